@@ -1,0 +1,85 @@
+#pragma once
+// HTTP client over libcurl's multi interface. A context's stop ends an
+// exchange at once (curl_multi_wakeup from a stop callback). Connections, DNS
+// and TLS sessions are shared by every client instance in the process.
+// Only http and https are spoken, also across redirects.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ferrovane::base {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given; nothing else is added but curl's own defaults (and an empty
+  // "Expect:"). Values holding CR, LF or NUL are refused before sending.
+  std::vector<HttpHeader> headers;
+  // Sent with its length as Content-Length for methods other than GET/HEAD.
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in order
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // One bound for connecting, sending, waiting and reading; zero means none.
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = false;
+  // A CA bundle to trust instead of the system's (tests with a private CA).
+  std::string ca_file;
+};
+
+// Receives a streamed answer. on_headers is called once for the final
+// response, before any body byte; on_body with each block as it arrives.
+// Returning an error from either aborts the exchange with that error.
+struct HttpStreamHandler {
+  std::function<Status(long status, const std::vector<HttpHeader>& headers)> on_headers;
+  std::function<Status(std::span<const char> block)> on_body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The whole answer in memory. A transport failure (no connection, TLS, the
+  // time-out, a body shorter than its Content-Length) or the context's stop is
+  // an error; any HTTP status is a response.
+  Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& request);
+
+  // Streams the answer through the handler; returns the final status.
+  Result<long> Stream(const Ctx& ctx, const HttpRequest& request, const HttpStreamHandler& handler);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// curl_global_init, once, before any thread starts (idempotent).
+void HttpGlobalInit();
+
+}  // namespace ferrovane::base

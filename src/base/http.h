@@ -82,4 +82,8 @@ class HttpClient {
 // curl_global_init, once, before any thread starts (idempotent).
 void HttpGlobalInit();
 
+// Closes the connections kept for reuse that no exchange is using right now
+// (for instance before a peer is stopped, so it need not wait them out).
+void HttpCloseIdleConnections();
+
 }  // namespace ferrovane::base

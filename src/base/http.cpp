@@ -1,0 +1,500 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "base/text.h"
+
+#ifndef CURL_WRITEFUNC_ERROR
+#define CURL_WRITEFUNC_ERROR 0
+#endif
+
+namespace ferrovane::base {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Bytes of response headers we accept over one exchange (all responses of it:
+// interim ones and redirects included). Ends a server that never stops
+// sending headers before it eats the memory.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr long kMaxRedirects = 10;
+// Receive buffer for streamed bodies: big blocks keep a loopback gigabyte
+// as fast as curl's own tool.
+constexpr long kStreamBufferSize = 512 * 1024;
+// Idle exchange sessions kept for reuse (each with its own connection cache).
+constexpr std::size_t kMaxIdleSessions = 8;
+
+// DNS answers and TLS sessions shared by every exchange in the process. The
+// connection cache is deliberately not shared: libcurl does not support
+// sharing connections between concurrently running threads. Connections are
+// reused through the session pool below instead. Never destroyed, so exchanges
+// on threads still running at exit stay safe.
+class Share {
+ public:
+  static CURLSH* Get() {
+    static Share* share = new Share();
+    return share->handle_.get();
+  }
+
+ private:
+  Share() : handle_(curl_share_init()) {
+    if (!handle_) std::abort();  // out of memory at start-up
+    curl_share_setopt(handle_.get(), CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle_.get(), CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->Mutex(data).unlock(); }
+
+  std::mutex& Mutex(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return locks_[i < locks_.size() ? i : 0];
+  }
+
+  SharePtr handle_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// One multi handle driving one easy handle. A session is used by one thread at
+// a time; its multi handle keeps the connections of earlier exchanges, so a
+// session taken again (by any thread) reuses them.
+struct Session {
+  MultiPtr multi;
+  EasyPtr easy;
+};
+
+class SessionPool {
+ public:
+  static SessionPool& Instance() {
+    static auto* pool = new SessionPool();
+    return *pool;
+  }
+
+  std::unique_ptr<Session> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Session>();
+    s->multi.reset(curl_multi_init());
+    s->easy.reset(curl_easy_init());
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+
+  void Give(std::unique_ptr<Session> s) {
+    std::unique_ptr<Session> surplus;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleSessions) {
+        idle_.push_back(std::move(s));
+      } else {
+        surplus = std::move(s);
+      }
+    }
+    // A surplus session (and its connections) is closed outside the lock.
+  }
+
+  void Clear() {
+    std::vector<std::unique_ptr<Session>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Session>> idle_;
+};
+
+bool AsciiIEquals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The URL as error texts show it: without user information, query and
+// fragment, which may carry credentials or signed tokens.
+std::string RedactUrl(std::string_view url) {
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_start = scheme_end + 3;
+  auto authority_end = url.find('/', authority_start);
+  auto authority = url.substr(authority_start, authority_end == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out += url.substr(authority_start + at + 1);
+  return out;
+}
+
+// What one exchange collects while libcurl runs it.
+struct Exchange {
+  const HttpStreamHandler* handler = nullptr;  // null: collect the body
+  std::string body;                            // for Do
+
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the latest response
+  bool in_header_block = false;
+  bool headers_delivered = false;
+  std::size_t header_bytes = 0;
+  std::optional<Error> abort;  // why a callback ended the exchange
+
+  Status DeliverHeaders() {
+    headers_delivered = true;
+    if (handler && handler->on_headers) return handler->on_headers(status, headers);
+    return {};
+  }
+
+  // One header line of any response, status lines and the blank line included.
+  bool OnHeaderLine(std::string_view line) {
+    header_bytes += line.size();
+    if (header_bytes > kMaxHeaderBytes) {
+      abort = Error(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes));
+      return false;
+    }
+    if (headers_delivered) return true;  // trailers after the body: not kept
+    if (line.starts_with("HTTP/")) {
+      // A new response (after an interim answer or a redirect): only the
+      // final one's headers count.
+      headers.clear();
+      in_header_block = true;
+      status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto code = line.substr(sp + 1, 3);
+        if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        }
+      }
+      return true;
+    }
+    std::string_view content = TrimOws(line);
+    if (content.empty()) {
+      in_header_block = false;
+      return true;
+    }
+    if (!in_header_block) return true;  // trailers
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      // An obsolete folded continuation of the previous header.
+      auto& value = headers.back().value;
+      if (!value.empty()) value += ' ';
+      value += content;
+      return true;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    headers.push_back({std::string(TrimOws(line.substr(0, colon))), std::string(TrimOws(line.substr(colon + 1)))});
+    return true;
+  }
+
+  bool OnBody(const char* data, std::size_t size) {
+    if (!headers_delivered) {
+      if (auto st = DeliverHeaders(); !st) {
+        abort = std::move(st.error());
+        return false;
+      }
+    }
+    if (!handler) {
+      body.append(data, size);
+      return true;
+    }
+    if (handler->on_body) {
+      if (auto st = handler->on_body(std::span<const char>(data, size)); !st) {
+        abort = std::move(st.error());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static size_t HeaderCallback(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    return ex->OnHeaderLine(std::string_view(data, size * n)) ? size * n : 0;
+  }
+  static size_t WriteCallback(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    return ex->OnBody(data, size * n) ? size * n : CURL_WRITEFUNC_ERROR;
+  }
+};
+
+Status ValidateRequest(const HttpRequest& request) {
+  if (!IsToken(request.method)) return Fail(fmt::format("invalid HTTP method {}", Quote(request.method)));
+  if (HasControlChar(request.url)) {
+    return Fail(fmt::format("{}: URL holds a control character", request.method));
+  }
+  if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty()) {
+    return Fail(fmt::format("{} {}: a {} request carries no body", request.method, RedactUrl(request.url),
+                            request.method));
+  }
+  for (const auto& h : request.headers) {
+    if (!IsToken(h.name)) {
+      return Fail(fmt::format("{} {}: invalid header name {}", request.method, RedactUrl(request.url), Quote(h.name)));
+    }
+    if (HasControlChar(h.value)) {
+      // The value itself is not shown: it may be a credential.
+      return Fail(fmt::format("{} {}: header {} holds a control character", request.method, RedactUrl(request.url),
+                              h.name));
+    }
+  }
+  return {};
+}
+
+// The request headers as libcurl takes them, with our defaults.
+Result<SlistPtr> BuildHeaderList(const HttpRequest& request) {
+  SlistPtr list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (AsciiIEquals(h.name, "Content-Type")) has_content_type = true;
+    // "Name:" would make libcurl drop the header; "Name;" sends it empty.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!add(line)) return Fail("out of memory");
+  }
+  // No "Expect: 100-continue" round trip, and no made-up form content type
+  // for bodies whose caller named none.
+  if (!add("Expect:")) return Fail("out of memory");
+  if (!has_content_type && request.method != "GET" && request.method != "HEAD" && !add("Content-Type:")) {
+    return Fail("out of memory");
+  }
+  return list;
+}
+
+struct Setup {
+  CURL* easy;
+  bool ok = true;
+  template <class T>
+  void Set(CURLoption option, T value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
+  }
+};
+
+// Runs one exchange on a pooled session. The context's stop wakes the poll at
+// once through curl_multi_wakeup.
+Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& request, Exchange& ex,
+           long* status_out) {
+  HttpGlobalInit();
+  if (auto st = ValidateRequest(request); !st) return st;
+  const std::string what = fmt::format("{} {}", request.method, RedactUrl(request.url));
+  if (auto err = ctx->Err()) return Fail(Error::Wrap(what, *err));
+
+  auto headers = BuildHeaderList(request);
+  if (!headers) return Fail(headers.error());
+
+  SessionPool& pool = SessionPool::Instance();
+  std::unique_ptr<Session> session = pool.Take();
+  if (!session) return Fail(fmt::format("{}: cannot create an HTTP handle", what));
+  CURL* easy = session->easy.get();
+  CURLM* multi = session->multi.get();
+  curl_easy_reset(easy);
+
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Setup s{easy};
+  s.Set(CURLOPT_SHARE, Share::Get());
+  s.Set(CURLOPT_NOSIGNAL, 1L);
+  s.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  s.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  s.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  s.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) s.Set(CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.timeout.count() > 0) s.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.follow_redirects) {
+    s.Set(CURLOPT_FOLLOWLOCATION, 1L);
+    s.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
+  s.Set(CURLOPT_URL, request.url.c_str());
+  s.Set(CURLOPT_HTTPHEADER, headers->get());
+  if (request.method == "GET") {
+    s.Set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    s.Set(CURLOPT_NOBODY, 1L);
+  } else {
+    // POSTFIELDS with an explicit size: the body may hold NUL bytes.
+    s.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    s.Set(CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") s.Set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (ex.handler) s.Set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
+  s.Set(CURLOPT_HEADERFUNCTION, &Exchange::HeaderCallback);
+  s.Set(CURLOPT_HEADERDATA, &ex);
+  s.Set(CURLOPT_WRITEFUNCTION, &Exchange::WriteCallback);
+  s.Set(CURLOPT_WRITEDATA, &ex);
+  s.Set(CURLOPT_ERRORBUFFER, error_buffer.data());
+  if (!s.ok) return Fail(fmt::format("{}: cannot set up the HTTP handle", what));
+
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    return Fail(fmt::format("{}: cannot start the HTTP exchange", what));
+  }
+
+  std::optional<CURLcode> result;
+  std::optional<Error> failure;
+  bool reusable = true;
+  {
+    const std::stop_token stop = ctx->StopToken();
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    const auto deadline = ctx->Deadline();
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        failure = Error(fmt::format("{}: HTTP exchange failed", what));
+        reusable = false;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      }
+      if (result || ex.abort) break;
+      if (stop.stop_requested()) {
+        failure = Error::Wrap(what, ctx->Err().value_or(Error(kCancelled)));
+        break;
+      }
+      // Long waits are fine: libcurl bounds the poll by its own timers and the
+      // stop wakes it at once; only a deadline the timer has not fired yet
+      // needs a bound of ours.
+      int wait_ms = 10000;
+      if (deadline) {
+        auto left_time = *deadline - std::chrono::steady_clock::now();
+        if (left_time <= std::chrono::steady_clock::duration::zero()) {
+          failure = Error::Wrap(what, Error(kDeadlineExceeded));
+          break;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left_time).count();
+        wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, wait_ms));
+      }
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        failure = Error(fmt::format("{}: HTTP exchange failed", what));
+        reusable = false;
+        break;
+      }
+    }
+  }
+
+  long status = ex.status;
+  if (status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Removing an unfinished exchange closes its connection; a finished one's
+  // connection stays in the session for the next exchange.
+  if (curl_multi_remove_handle(multi, easy) != CURLM_OK) reusable = false;
+  // The handle points at this exchange's buffers and header list: forget them
+  // before another exchange can take it.
+  curl_easy_reset(easy);
+  if (reusable) pool.Give(std::move(session));
+
+  // A callback's own error is the caller's, returned as it is.
+  if (ex.abort) return Fail(std::move(*ex.abort));
+  if (failure) return Fail(std::move(*failure));
+  if (*result != CURLE_OK) {
+    std::string_view detail = error_buffer.data();
+    if (detail.empty()) detail = curl_easy_strerror(*result);
+    return Fail(fmt::format("{}: {}", what, TrimOws(detail)));
+  }
+  if (!ex.headers_delivered) {
+    // No body: the headers are delivered at the end.
+    ex.status = status;
+    if (auto st = ex.DeliverHeaders(); !st) return st;
+  }
+  *status_out = status;
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (AsciiIEquals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { HttpGlobalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& request) {
+  Exchange ex;
+  long status = 0;
+  if (auto st = Run(ctx, options_, request, ex, &status); !st) return std::unexpected(std::move(st.error()));
+  HttpResponse response;
+  response.status = status;
+  response.headers = std::move(ex.headers);
+  response.body = std::move(ex.body);
+  return response;
+}
+
+Result<long> HttpClient::Stream(const Ctx& ctx, const HttpRequest& request, const HttpStreamHandler& handler) {
+  Exchange ex;
+  ex.handler = &handler;
+  long status = 0;
+  if (auto st = Run(ctx, options_, request, ex, &status); !st) return std::unexpected(std::move(st.error()));
+  return status;
+}
+
+void HttpCloseIdleConnections() { SessionPool::Instance().Clear(); }
+
+void HttpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) std::abort();
+  });
+}
+
+}  // namespace ferrovane::base

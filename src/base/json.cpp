@@ -1,0 +1,659 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+namespace ferrovane::json {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i] the strict way: overlong forms,
+// surrogates and values above U+10FFFF are invalid. Returns the code point and
+// its length, or (U+FFFD, 1) for an invalid byte, so every bad byte is
+// replaced on its own.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return {c, 1};
+  constexpr std::pair<char32_t, std::size_t> kBad{0xFFFD, 1};
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return kBad;
+  }
+  if (i + n > s.size()) return kBad;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char b = at(i + k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kBad;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n};
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD, so that the
+// parser accepts such strings as the wire's other readers do.
+std::string_view ValidUtf8(std::string_view s, std::string& storage) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp == 0xFFFD && n == 1) break;
+    i += n;
+  }
+  if (i == s.size()) return s;
+  storage.reserve(s.size() + 16);
+  storage.assign(s.substr(0, i));
+  while (i < s.size()) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp == 0xFFFD && n == 1) {
+      storage += "\xEF\xBF\xBD";
+    } else {
+      storage.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return storage;
+}
+
+// Deep enough for any real answer, shallow enough that recursion over the
+// tree stays far from the smallest thread stacks.
+constexpr std::size_t kMaxDepth = 512;
+
+// Builds a Node tree from nlohmann's SAX events, keeping object members in
+// document order with repeated keys.
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return Put(Node{}) != nullptr; }
+  bool boolean(bool v) {
+    Node n;
+    n.kind = Node::Kind::kBool;
+    n.boolean = v;
+    return Put(std::move(n)) != nullptr;
+  }
+  bool number_integer(json::number_integer_t v) {
+    Node n;
+    n.kind = Node::Kind::kNumber;
+    n.form = Node::NumberForm::kInt;
+    n.int_value = v;
+    n.uint_value = v >= 0 ? static_cast<std::uint64_t>(v) : 0;
+    n.number = static_cast<double>(v);
+    n.text = std::to_string(v);
+    return Put(std::move(n)) != nullptr;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Node n;
+    n.kind = Node::Kind::kNumber;
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      n.form = Node::NumberForm::kInt;
+      n.int_value = static_cast<std::int64_t>(v);
+    } else {
+      n.form = Node::NumberForm::kUint;
+    }
+    n.uint_value = v;
+    n.number = static_cast<double>(v);
+    n.text = std::to_string(v);
+    return Put(std::move(n)) != nullptr;
+  }
+  bool number_float(json::number_float_t v, const std::string& raw) {
+    Node n;
+    n.kind = Node::Kind::kNumber;
+    n.form = Node::NumberForm::kFloat;
+    n.number = v;
+    n.text = raw;
+    return Put(std::move(n)) != nullptr;
+  }
+  bool string(std::string& v) {
+    Node n;
+    n.kind = Node::Kind::kString;
+    n.text = std::move(v);
+    return Put(std::move(n)) != nullptr;
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(Node::Kind::kObject); }
+  bool key(std::string& k) {
+    stack_.back()->members.push_back(Member{std::move(k), Node{}});
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Node::Kind::kArray); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (what.find("unexpected end of input") != std::string::npos) {
+      error_ = "unexpected EOF";
+      return false;
+    }
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    error_ = "json: " + what;
+    return false;
+  }
+
+  Node& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "json: nested too deeply";
+      return false;
+    }
+    Node n;
+    n.kind = kind;
+    Node* p = Put(std::move(n));
+    stack_.push_back(p);
+    return true;
+  }
+
+  // Places a finished value (or a container being opened) where it belongs.
+  Node* Put(Node&& n) {
+    if (stack_.empty()) {
+      root_ = std::move(n);
+      return &root_;
+    }
+    Node* top = stack_.back();
+    if (top->kind == Node::Kind::kArray) {
+      top->items.push_back(std::move(n));
+      return &top->items.back();
+    }
+    top->members.back().value = std::move(n);
+    return &top->members.back().value;
+  }
+
+  Node root_;
+  std::vector<Node*> stack_;
+  std::string error_;
+};
+
+base::Result<Node> Parse(std::string_view text, bool whole) {
+  std::string storage;
+  std::string_view input = ValidUtf8(text, storage);
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(input.begin(), input.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/whole);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("json: ") + e.what());
+  }
+  if (!ok) return base::Fail(builder.error().empty() ? std::string("json: invalid JSON") : builder.error());
+  return std::move(builder.root());
+}
+
+char32_t FoldRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c == 0x212A) return 'k';  // KELVIN SIGN
+  if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value
+
+std::optional<double> Value::AsNumber() const {
+  if (const double* d = AsDouble()) return *d;
+  if (const std::int64_t* i = AsInt()) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp == 0xFFFD && n == 1) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush();
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  // The shortest digits that read back to d, from the scientific form; laid
+  // out in plain decimal where the magnitude allows (1234, not 1234.0, and
+  // 123456789012345680000 rather than the exact 123456789012345683968).
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const double abs = std::fabs(d);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    std::string s(sci);
+    // "1e-07" -> "1e-7": no zero padding in a negative exponent.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+    return true;
+  }
+  if (abs == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return true;
+  }
+  std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // The value is 0.<digits> times 10^point.
+  const int point = exp10 + 1;
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return true;
+}
+
+void Writer::Newline(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (f.has_items) out_.push_back(',');
+  f.has_items = true;
+  if (indent_ > 0) Newline(stack_.size());
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back({true, false});
+}
+
+void Writer::EndObject() {
+  bool had = !stack_.empty() && stack_.back().has_items;
+  if (!stack_.empty()) stack_.pop_back();
+  if (had && indent_ > 0) Newline(stack_.size());
+  out_.push_back('}');
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back({false, false});
+}
+
+void Writer::EndArray() {
+  bool had = !stack_.empty() && stack_.back().has_items;
+  if (!stack_.empty()) stack_.pop_back();
+  if (had && indent_ > 0) Newline(stack_.size());
+  out_.push_back(']');
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!AppendDouble(out_, v)) {
+    Fail(base::Error(fmt::format("json: unsupported value: {}", v)));
+    out_ += "null";
+  }
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Time(const base::Time& t) {
+  base::CivilTime c = t.Civil();
+  if (c.year < 0 || c.year > 9999) Fail(base::Error("json: time year outside of range [0,9999]"));
+  String(base::FormatRFC3339Nano(t));
+}
+
+void Writer::Write(const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          Null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          Bool(x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          Int(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          Double(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          String(x);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          BeginArray();
+          for (const Value& e : x) Write(e);
+          EndArray();
+        } else {
+          BeginObject();
+          for (const auto& [k, e] : x) {
+            Key(k);
+            Write(e);
+          }
+          EndObject();
+        }
+      },
+      v.storage());
+}
+
+void Writer::Fail(base::Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::string_view Node::KindName() const {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+base::Result<Node> ParseFirst(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size() && IsJsonSpace(body[i])) ++i;
+  if (i == body.size()) return base::Fail(base::Error(kEOF));
+  return Parse(body, false);
+}
+
+base::Result<Node> ParseWhole(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size()) return base::Fail("unexpected end of JSON input");
+  return Parse(text, true);
+}
+
+Value ToValue(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull:
+      return Value();
+    case Node::Kind::kBool:
+      return Value(node.boolean);
+    case Node::Kind::kNumber:
+      return Value(node.number);
+    case Node::Kind::kString:
+      return Value(node.text);
+    case Node::Kind::kArray: {
+      Array a;
+      a.reserve(node.items.size());
+      for (const Node& e : node.items) a.push_back(ToValue(e));
+      return Value(std::move(a));
+    }
+    case Node::Kind::kObject: {
+      Object o;
+      for (const Member& m : node.members) o.insert_or_assign(m.key, ToValue(m.value));
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto [ra, na] = DecodeRune(a, i);
+    auto [rb, nb] = DecodeRune(b, j);
+    if (FoldRune(ra) != FoldRune(rb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+namespace detail {
+
+void ReadState::Fail(std::string_view what) {
+  if (error_) return;
+  std::string where = Where();
+  error_ = base::Error(where.empty() ? fmt::format("json: {}", what) : fmt::format("json: {} (at {})", what, where));
+}
+
+void ReadState::Fail(const base::Error& cause) {
+  if (error_) return;
+  std::string where = Where();
+  error_ = where.empty() ? cause : base::Error::Wrap(fmt::format("json: at {}", where), cause);
+}
+
+base::Status ReadState::Result() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+std::string ReadState::Where() const {
+  std::string out;
+  for (const Step& s : path_) {
+    if (s.is_index) {
+      out += fmt::format("[{}]", s.index);
+    } else {
+      if (!out.empty()) out.push_back('.');
+      out.append(s.key);
+    }
+  }
+  return out;
+}
+
+void ReadString(const Node& n, std::string& out, ReadState& st) {
+  if (n.kind == Node::Kind::kNull) return;
+  if (n.kind != Node::Kind::kString) {
+    st.Fail(fmt::format("cannot read {} into a text", n.KindName()));
+    return;
+  }
+  out = n.text;
+}
+
+void ReadBool(const Node& n, bool& out, ReadState& st) {
+  if (n.kind == Node::Kind::kNull) return;
+  if (n.kind != Node::Kind::kBool) {
+    st.Fail(fmt::format("cannot read {} into a boolean", n.KindName()));
+    return;
+  }
+  out = n.boolean;
+}
+
+bool ReadWhole(const Node& n, std::int64_t min, std::uint64_t max, std::int64_t& out_signed,
+               std::uint64_t& out_unsigned, ReadState& st) {
+  if (n.kind == Node::Kind::kNull) return false;
+  if (n.kind != Node::Kind::kNumber) {
+    st.Fail(fmt::format("cannot read {} into an integer", n.KindName()));
+    return false;
+  }
+  switch (n.form) {
+    case Node::NumberForm::kFloat:
+      st.Fail(fmt::format("cannot read number {} into an integer", n.text));
+      return false;
+    case Node::NumberForm::kInt:
+      if (n.int_value < min || (n.int_value > 0 && static_cast<std::uint64_t>(n.int_value) > max)) break;
+      out_signed = n.int_value;
+      out_unsigned = n.int_value >= 0 ? static_cast<std::uint64_t>(n.int_value) : 0;
+      return true;
+    case Node::NumberForm::kUint:
+      if (n.uint_value > max) break;
+      out_unsigned = n.uint_value;
+      out_signed = 0;
+      return true;
+  }
+  st.Fail(fmt::format("number {} out of range", n.text));
+  return false;
+}
+
+void ReadDouble(const Node& n, double& out, ReadState& st) {
+  if (n.kind == Node::Kind::kNull) return;
+  if (n.kind != Node::Kind::kNumber) {
+    st.Fail(fmt::format("cannot read {} into a number", n.KindName()));
+    return;
+  }
+  out = n.number;
+}
+
+void ReadTime(const Node& n, base::Time& out, ReadState& st) {
+  if (n.kind == Node::Kind::kNull) return;
+  if (n.kind != Node::Kind::kString) {
+    st.Fail(fmt::format("cannot read {} into a time", n.KindName()));
+    return;
+  }
+  base::Result<base::Time> t = base::ParseRFC3339(n.text);
+  if (!t) {
+    st.Fail(t.error());
+    return;
+  }
+  out = *t;
+}
+
+int MatchKey(std::string_view key, const std::string_view* keys, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (EqualFold(keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace detail
+}  // namespace ferrovane::json

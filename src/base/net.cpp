@@ -1,0 +1,524 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ferrovane::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Platform differences: macOS has no MSG_NOSIGNAL (SO_NOSIGPIPE instead),
+// no SOCK_CLOEXEC and no pipe2.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+void SetCloexecNonblock(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int NewSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  SetCloexecNonblock(fd);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return fd;
+}
+
+std::string Errno(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The self-pipe: a stop callback writes a byte, poll() sees it.
+struct WakePipe {
+  Fd rd, wr;
+  static Result<WakePipe> Make() {
+    int p[2];
+    if (::pipe(p) != 0) return Fail("pipe: " + Errno(errno));
+    WakePipe w{Fd(p[0]), Fd(p[1])};
+    SetCloexecNonblock(p[0]);
+    SetCloexecNonblock(p[1]);
+    return w;
+  }
+  void Drain() const {
+    char junk[64];
+    while (::read(rd.get(), junk, sizeof junk) > 0) {
+    }
+  }
+};
+
+// Runs on the cancelling thread: only signals.
+struct Poke {
+  int fd;
+  void operator()() const noexcept {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+};
+
+enum class Ready { kReady, kTimeout };
+
+// Waits until fd is ready for events, the deadline passes or ctx stops
+// (the context's error).
+Result<Ready> WaitFd(int fd, short events, const WakePipe& wake, const Ctx& ctx, std::optional<Clock::time_point> deadline) {
+  if (ctx->Done()) return Fail(*ctx->Err());
+  std::stop_callback<Poke> on_stop(ctx->StopToken(), Poke{wake.wr.get()});
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return Ready::kTimeout;
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 24 * 3600 * 1000));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wake.rd.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail("poll: " + Errno(errno));
+    }
+    if (fds[1].revents != 0) {
+      wake.Drain();
+      if (ctx->Done()) return Fail(*ctx->Err());
+    }
+    if (fds[0].revents != 0) return Ready::kReady;
+  }
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+std::string OpenSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Resolves on a helper thread so that a look-up that hangs can be abandoned
+// at the deadline or on a stop; literal addresses are converted at once.
+struct Resolved {
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
+};
+
+Result<Resolved> ToResolved(addrinfo* res) {
+  Resolved out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    out.addrs.push_back(ss);
+    out.lens.push_back(static_cast<socklen_t>(ai->ai_addrlen));
+  }
+  return out;
+}
+
+Result<Resolved> Resolve(const Ctx& ctx, const std::string& host, std::uint16_t port,
+                         std::optional<Clock::time_point> deadline) {
+  std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) {
+    auto out = ToResolved(res);
+    ::freeaddrinfo(res);
+    return out;
+  }
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    ~Shared() {
+      if (res) ::freeaddrinfo(res);
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, service] {
+    addrinfo h{};
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = AI_NUMERICSERV;
+    addrinfo* r = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &h, &r);
+    std::lock_guard lock(shared->mu);
+    shared->rc = rc;
+    shared->res = r;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(shared->mu);
+  auto token = ctx->StopToken();
+  bool done = deadline ? shared->cv.wait_until(lock, token, *deadline, [&] { return shared->done; })
+                       : shared->cv.wait(lock, token, [&] { return shared->done; });
+  if (!done) {
+    if (ctx->Done()) return Fail(*ctx->Err());
+    return Fail(Error("lookup " + host + ": i/o timeout"));
+  }
+  if (shared->rc != 0) return Fail("lookup " + host + ": " + ::gai_strerror(shared->rc));
+  auto out = ToResolved(shared->res);
+  if (out && out->addrs.empty()) return Fail("lookup " + host + ": no such host");
+  return out;
+}
+
+}  // namespace
+
+struct Conn::Impl {
+  Fd sock;
+  WakePipe wake;
+  std::unique_ptr<SSL, SslFree> ssl;
+  std::string address;
+  short want = POLLIN;  // what the last would-block read waits for
+
+  // One attempt that never waits: nullopt when it would block.
+  Result<std::optional<std::size_t>> ReadOnce(std::span<char> buf) {
+    if (ssl) {
+      ERR_clear_error();
+      errno = 0;
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl.get(), buf.data(), buf.size(), &n) == 1) return n;
+      int e = SSL_get_error(ssl.get(), 0);
+      switch (e) {
+        case SSL_ERROR_WANT_READ:
+          want = POLLIN;
+          return std::nullopt;
+        case SSL_ERROR_WANT_WRITE:
+          want = POLLOUT;
+          return std::nullopt;
+        case SSL_ERROR_ZERO_RETURN:
+          return std::size_t{0};
+        case SSL_ERROR_SYSCALL:
+          if (errno == 0) return std::size_t{0};
+          return Fail("read " + address + ": " + Errno(errno));
+        default:
+          return Fail("read " + address + ": tls: " + OpenSslErrors());
+      }
+    }
+    for (;;) {
+      ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want = POLLIN;
+        return std::nullopt;
+      }
+      return Fail("read " + address + ": " + Errno(errno));
+    }
+  }
+
+  // One write attempt; nullopt when it would block (then `want` says on what).
+  Result<std::optional<std::size_t>> WriteOnce(std::span<const char> bytes) {
+    if (ssl) {
+      ERR_clear_error();
+      errno = 0;
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &n) == 1) return n;
+      int e = SSL_get_error(ssl.get(), 0);
+      if (e == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+        return std::nullopt;
+      }
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+        return std::nullopt;
+      }
+      if (e == SSL_ERROR_SYSCALL && errno != 0) return Fail("write " + address + ": " + Errno(errno));
+      return Fail("write " + address + ": tls: " + OpenSslErrors());
+    }
+    for (;;) {
+      ssize_t n = ::send(sock.get(), bytes.data(), bytes.size(), kSendFlags);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want = POLLOUT;
+        return std::nullopt;
+      }
+      return Fail("write " + address + ": " + Errno(errno));
+    }
+  }
+
+  Status Handshake(const Ctx& ctx, const std::string& host, const DialOptions& options,
+                   std::optional<Clock::time_point> deadline) {
+    std::unique_ptr<SSL_CTX, SslCtxFree> sctx(SSL_CTX_new(TLS_client_method()));
+    if (!sctx) return Fail("tls: " + OpenSslErrors());
+    SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A peer that closes without close_notify ends the stream like any other.
+    SSL_CTX_set_options(sctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+    int loaded = options.ca_file.empty()
+                     ? SSL_CTX_set_default_verify_paths(sctx.get())
+                     : SSL_CTX_load_verify_locations(sctx.get(), options.ca_file.c_str(), nullptr);
+    if (loaded != 1) return Fail("tls: loading trusted certificates: " + OpenSslErrors());
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+
+    ssl.reset(SSL_new(sctx.get()));
+    if (!ssl) return Fail("tls: " + OpenSslErrors());
+    SSL_set_fd(ssl.get(), sock.get());
+    if (IsIPLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+      SSL_set1_host(ssl.get(), host.c_str());
+    }
+    const std::string what = "tls handshake with " + address;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_connect(ssl.get());
+      if (r == 1) return {};
+      int e = SSL_get_error(ssl.get(), r);
+      short events = 0;
+      if (e == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else {
+        long verify = SSL_get_verify_result(ssl.get());
+        if (verify != X509_V_OK) {
+          return Fail(what + ": certificate verify failed: " + X509_verify_cert_error_string(verify));
+        }
+        std::string detail = OpenSslErrors();
+        if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno) : "connection closed";
+        return Fail(what + ": " + detail);
+      }
+      auto ready = WaitFd(sock.get(), events, wake, ctx, deadline);
+      if (!ready) return Fail(Error::Wrap(what, ready.error()));
+      if (*ready == Ready::kTimeout) return Fail(what + ": i/o timeout");
+    }
+  }
+};
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() = default;
+
+const std::string& Conn::Address() const { return impl_->address; }
+
+Result<std::size_t> Conn::Read(const Ctx& ctx, std::span<char> buf) {
+  for (;;) {
+    auto r = impl_->ReadOnce(buf);
+    if (!r) return Fail(r.error());
+    if (*r) return **r;
+    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, std::nullopt);
+    if (!ready) return Fail(ready.error());
+  }
+}
+
+Result<std::optional<std::size_t>> Conn::TryRead(std::span<char> buf) { return impl_->ReadOnce(buf); }
+
+Status Conn::Write(const Ctx& ctx, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    auto r = impl_->WriteOnce(bytes);
+    if (!r) return Fail(r.error());
+    if (*r) {
+      bytes = bytes.subspan(**r);
+      continue;
+    }
+    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, std::nullopt);
+    if (!ready) return Fail(ready.error());
+  }
+  return {};
+}
+
+std::string JoinHostPort(std::string_view host, std::int64_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, std::uint16_t port,
+                                   const DialOptions& options) {
+  IgnoreSigpipe();
+  const std::string host(host_view);
+  const std::string address = JoinHostPort(host, port);
+  const std::string what = "dial tcp " + address;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout > std::chrono::nanoseconds::zero()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.timeout);
+  }
+  if (ctx->Done()) return Fail(Error::Wrap(what, *ctx->Err()));
+
+  auto wake = WakePipe::Make();
+  if (!wake) return Fail(wake.error());
+  auto resolved = Resolve(ctx, host, port, deadline);
+  if (!resolved) return Fail(Error::Wrap(what, resolved.error()));
+
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->wake = std::move(*wake);
+  impl->address = address;
+  std::optional<Error> first_err;
+  const std::size_t n = resolved->addrs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Leave the later addresses their share of the time, as long as each
+    // attempt gets a fair chance.
+    std::optional<Clock::time_point> attempt_deadline = deadline;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      auto share = std::max<Clock::duration>(left / static_cast<long>(n - i), 2s);
+      attempt_deadline = std::min(*deadline, Clock::now() + share);
+    }
+    const auto* sa = reinterpret_cast<const sockaddr*>(&resolved->addrs[i]);
+    Fd sock(NewSocket(sa->sa_family));
+    if (sock.get() < 0) {
+      if (!first_err) first_err = Error(what + ": socket: " + Errno(errno));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc;
+    do {
+      rc = ::connect(sock.get(), sa, resolved->lens[i]);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+      if (!first_err) first_err = Error(what + ": connect: " + Errno(errno));
+      continue;
+    }
+    if (rc != 0) {
+      auto ready = WaitFd(sock.get(), POLLOUT, impl->wake, ctx, attempt_deadline);
+      if (!ready) return Fail(Error::Wrap(what, ready.error()));
+      if (*ready == Ready::kTimeout) {
+        if (!first_err) first_err = Error(what + ": i/o timeout");
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        if (!first_err) first_err = Error(what + ": connect: " + Errno(soerr));
+        continue;
+      }
+    }
+    impl->sock = std::move(sock);
+    break;
+  }
+  if (impl->sock.get() < 0) return Fail(first_err.value_or(Error(what + ": i/o timeout")));
+  if (options.tls) {
+    if (auto hs = impl->Handshake(ctx, host, options, deadline); !hs) return Fail(hs.error());
+  }
+  return std::make_unique<Conn>(std::move(impl));
+}
+
+std::optional<std::string> LineReader::TakeBufferedLine(std::optional<Error>& err) {
+  const char* begin = buf_ + start_;
+  const char* end = buf_ + end_;
+  const char* nl = std::find(begin, end, '\n');
+  if (nl == end) {
+    partial_.append(begin, end);
+    start_ = end_ = 0;
+    if (partial_.size() > max_line_) err = Error("line too long");
+    return std::nullopt;
+  }
+  std::string line = std::move(partial_);
+  partial_.clear();
+  line.append(begin, nl + 1);
+  start_ += static_cast<std::size_t>(nl + 1 - begin);
+  if (line.size() > max_line_) {
+    err = Error("line too long");
+    return std::nullopt;
+  }
+  return line;
+}
+
+Result<std::string> LineReader::ReadLine(const Ctx& ctx) {
+  for (;;) {
+    std::optional<Error> err;
+    if (auto line = TakeBufferedLine(err)) return std::move(*line);
+    if (err) return Fail(*err);
+    auto n = conn_->Read(ctx, std::span<char>(buf_, sizeof buf_));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      partial_.clear();
+      return Fail(Error(kEOF));
+    }
+    end_ = *n;
+  }
+}
+
+Result<std::optional<std::string>> LineReader::TryReadLine() {
+  for (;;) {
+    std::optional<Error> err;
+    if (auto line = TakeBufferedLine(err)) return line;
+    if (err) return Fail(*err);
+    auto n = conn_->TryRead(std::span<char>(buf_, sizeof buf_));
+    if (!n) return Fail(n.error());
+    if (!*n) return std::optional<std::string>();
+    if (**n == 0) {
+      partial_.clear();
+      return Fail(Error(kEOF));
+    }
+    end_ = **n;
+  }
+}
+
+}  // namespace ferrovane::base

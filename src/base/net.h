@@ -1,0 +1,96 @@
+#pragma once
+// TCP client connections for IRC and DCC: POSIX sockets driven by poll(),
+// with a self-pipe per connection as the wake-up, so a stop of the caller's
+// context ends a connect, a read or a write at once. Optional TLS through
+// OpenSSL with SNI, the system trust store and a host-name check.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ferrovane::base {
+
+struct DialOptions {
+  // One bound over the name look-up, the connect attempts to every resolved
+  // address and the TLS handshake; zero means none.
+  std::chrono::nanoseconds timeout{0};
+  bool tls = false;
+  // A CA bundle to trust instead of the system's (tests with a private CA).
+  std::string ca_file;
+};
+
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One read of whatever has arrived, up to buf.size() bytes (buf must not be
+  // empty); 0 at the end of the stream. Waits for data; a stop of ctx ends
+  // the wait at once with the context's error.
+  Result<std::size_t> Read(const Ctx& ctx, std::span<char> buf);
+  // One read that never waits: nullopt when nothing has arrived yet.
+  Result<std::optional<std::size_t>> TryRead(std::span<char> buf);
+  // Writes every byte, waiting for room as needed; a stop of ctx ends the
+  // wait with the context's error.
+  Status Write(const Ctx& ctx, std::span<const char> bytes);
+
+  // "host:port" of the peer as dialled.
+  const std::string& Address() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to host:port: resolves the host (a literal address needs no
+// look-up) and tries every address in turn within the one time-out. A stop
+// of ctx ends the attempt at once with an error whose chain holds the
+// context's error; pass a context that never stops to make the attempt
+// bounded by the time-out alone.
+Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host, std::uint16_t port,
+                                   const DialOptions& options = {});
+
+// "host:port", with an IPv6 host in square brackets.
+std::string JoinHostPort(std::string_view host, std::int64_t port);
+
+// Reads lines from a connection through a 4096-byte buffer. A line longer
+// than max_line bytes is an error rather than an unbounded allocation.
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
+  explicit LineReader(Conn& conn, std::size_t max_line = kDefaultMaxLine) : conn_(&conn), max_line_(max_line) {}
+
+  // The next line, its line feed included. At the end of the stream the error
+  // is "EOF" and a partial last line is dropped; read errors (a stop of ctx
+  // included) are returned as they come.
+  Result<std::string> ReadLine(const Ctx& ctx);
+  // The next line if one is complete without waiting; nullopt otherwise.
+  Result<std::optional<std::string>> TryReadLine();
+
+ private:
+  std::optional<std::string> TakeBufferedLine(std::optional<Error>& err);
+
+  Conn* conn_;
+  std::size_t max_line_;
+  char buf_[4096];
+  std::size_t start_ = 0, end_ = 0;
+  std::string partial_;
+};
+
+// The error of a line read at the end of the stream.
+inline const Sentinel kEOF{"EOF"};
+
+// Ignores SIGPIPE for the whole process (idempotent); Dial calls it.
+void IgnoreSigpipe();
+
+}  // namespace ferrovane::base

@@ -1,0 +1,93 @@
+#include "base/platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ferrovane::base {
+
+std::string_view OsName() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view BuildArch() {
+#if defined(__aarch64__) || defined(__arm64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "x86_64";
+#elif defined(__i386__)
+  return "i386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> UserConfigDir(const EnvLookup& env) {
+  std::string home = env("HOME").value_or("");
+#if defined(__APPLE__)
+  if (home.empty()) return std::nullopt;
+  return home + "/Library/Application Support";
+#else
+  std::string xdg = env("XDG_CONFIG_HOME").value_or("");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  if (home.empty()) return std::nullopt;
+  return home + "/.config";
+#endif
+}
+
+std::optional<std::string> UserConfigDir() { return UserConfigDir(ProcessEnv()); }
+
+Status SyncFd(int fd, std::string_view what) {
+#if defined(__APPLE__) && defined(F_FULLFSYNC)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  // Some file systems (network, FUSE) refuse F_FULLFSYNC; plain fsync then.
+#endif
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    // Folders on some file systems cannot be synced; nothing more to do there.
+    if (err == EINVAL || err == ENOTSUP) return {};
+    return Fail(SystemError("sync", what, err));
+  }
+  return {};
+}
+
+Error SystemError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
+}
+
+// --- Browser launch (used by the web UI) -----------------------------------
+
+std::string_view BrowserLauncher() {
+#if defined(__APPLE__)
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+}  // namespace ferrovane::base

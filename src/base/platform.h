@@ -1,0 +1,47 @@
+#pragma once
+// What differs between the platforms we build for, kept in one place: the
+// operating system and processor names, the per-user configuration folder and
+// flushing a file to stable storage.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ferrovane::base {
+
+// The operating system of this build in the job server's naming: "darwin" on
+// macOS, "linux" on Linux.
+std::string_view OsName();
+
+// The processor architecture of this build as the platform names it
+// ("arm64", "x86_64", ...), not yet normalised for the server.
+std::string_view BuildArch();
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+EnvLookup ProcessEnv();
+
+// The per-user configuration folder: $HOME/Library/Application Support on
+// macOS; elsewhere $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.
+// nullopt when it cannot be determined (no home folder).
+std::optional<std::string> UserConfigDir(const EnvLookup& env);
+std::optional<std::string> UserConfigDir();
+
+// Flushes an open file's data to stable storage (on macOS plain fsync only
+// reaches the drive's cache, so F_FULLFSYNC is asked for first).
+Status SyncFd(int fd, std::string_view what);
+
+// "op path: strerror(err)" for a failed system call on a path.
+Error SystemError(std::string_view op, std::string_view path, int err);
+
+// --- Browser launch (used by the web UI) -----------------------------------
+
+// The system command that opens a URL in the user's browser: "open" on macOS,
+// "xdg-open" elsewhere. Run it with the URL as its one argument, never through a shell.
+std::string_view BrowserLauncher();
+
+}  // namespace ferrovane::base

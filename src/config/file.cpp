@@ -1,0 +1,244 @@
+// The settings file: its bytes, reading it into the record, and replacing it
+// as a whole.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "base/platform.h"
+#include "config/config.h"
+
+namespace ferrovane::config {
+
+constexpr auto JsonFields(const ClientFile*) {
+  return std::tuple{json::Field("server_base_url", &ClientFile::ServerBaseURL),
+                    json::Field("client_id", &ClientFile::ClientID),
+                    json::Field("client_token", &ClientFile::ClientToken),
+                    json::Optional("paired_at", &ClientFile::PairedAt),
+                    json::Field("client_name", &ClientFile::ClientName),
+                    json::Field("download_dir", &ClientFile::DownloadDir),
+                    json::Optional("revoked_at", &ClientFile::RevokedAt)};
+}
+
+constexpr auto JsonFields(const ClientsConfig*) {
+  return std::tuple{json::Field("irc_nick", &ClientsConfig::IRCNick)};
+}
+
+namespace {
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the close's own failure (a late write error).
+  int close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole file; missing tells a file that does not exist from other failures.
+base::Result<std::string> readWholeFile(const std::string& path, bool& missing) {
+  missing = false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    missing = err == ENOENT;
+    return base::Fail(base::SystemError("open", path, err));
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SystemError("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates dir and every missing parent with mode 0755.
+base::Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::SystemError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = parentDir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (base::Status s = mkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::SystemError("mkdir", dir, err));
+  }
+  return {};
+}
+
+base::Status writeAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SystemError("write", what, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces path with bytes so that a reader, or the file after a crash, holds
+// either the old or the new content and never a mix: a temporary file in the
+// same folder, with the final mode, flushed, then renamed over the file, then
+// the folder flushed so the rename itself survives a crash.
+base::Status replaceFile(const std::string& link_path, std::string_view bytes) {
+  // A settings file that is a symbolic link is written where the link points,
+  // as a write in place would, instead of replacing the link with a file.
+  std::string path = link_path;
+  struct stat lst {};
+  if (::lstat(link_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(link_path.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
+
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;  // an existing file keeps its permissions
+  } else if (errno != ENOENT) {
+    return base::Fail(base::SystemError("stat", path, errno));
+  }
+
+  const std::string dir = parentDir(path);
+  std::string base_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string tmp = dir + "/." + base_name + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::SystemError("open", tmp, errno));
+
+  auto fail = [&](base::Error e) -> base::Status {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(base::SystemError("chmod", tmp, errno));
+  if (base::Status s = writeAll(fd.get(), bytes, tmp); !s) return fail(s.error());
+  if (base::Status s = base::SyncFd(fd.get(), tmp); !s) return fail(s.error());
+  if (fd.close() != 0) return fail(base::SystemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::SystemError("rename", path, errno));
+
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (dir_fd.get() < 0) return base::Fail(base::SystemError("open", dir, errno));
+  return base::SyncFd(dir_fd.get(), dir);
+}
+
+// Every settings write in the process goes through here one at a time, so
+// the later write wins whole. Never destroyed: threads may still write while
+// the process exits.
+std::mutex& persistMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+}  // namespace
+
+base::Result<std::string> encodeClientFile(const ClientFile& file) {
+  return json::Encode(file, {.indent = 2, .trailing_newline = true});
+}
+
+base::Result<ClientFile> decodeClientFile(std::string_view content) {
+  ClientFile file;
+  if (base::Status s = json::DecodeWhole(content, file); !s) return base::Fail(s.error());
+  return file;
+}
+
+base::Status loadFromFile(Config& cfg, const std::string& path) {
+  bool missing = false;
+  base::Result<std::string> content = readWholeFile(path, missing);
+  if (!content) {
+    if (missing) return {};
+    return base::Fail(content.error());
+  }
+  base::Result<ClientFile> file = decodeClientFile(*content);
+  if (!file) return base::Fail(file.error());
+
+  if (!file->ServerBaseURL.empty()) cfg.ServerBaseURL = file->ServerBaseURL;
+  if (!file->ClientName.empty()) cfg.ClientName = file->ClientName;
+  if (!file->ClientID.empty()) cfg.ClientID = file->ClientID;
+  if (!file->DownloadDir.empty()) cfg.DownloadDir = file->DownloadDir;
+  if (!file->ClientToken.empty()) cfg.ClientToken = file->ClientToken;
+  cfg.PairedAt = file->PairedAt;
+  cfg.RevokedAt = file->RevokedAt;
+  return {};
+}
+
+base::Status Persist(Config cfg) {
+  if (cfg.ConfigPath.empty()) return base::Fail("config path missing");
+  std::lock_guard lock(persistMutex());
+  if (base::Status s = mkdirAll(parentDir(cfg.ConfigPath)); !s) return s;
+  ClientFile file{cfg.ServerBaseURL, cfg.ClientID,    cfg.ClientToken, cfg.PairedAt,
+                  cfg.ClientName,    cfg.DownloadDir, cfg.RevokedAt};
+  base::Result<std::string> bytes = encodeClientFile(file);
+  if (!bytes) return base::Fail(bytes.error());
+  return replaceFile(cfg.ConfigPath, *bytes);
+}
+
+base::Status ClearCredentials(Config& cfg) {
+  cfg.ClientID.clear();
+  cfg.ClientToken.clear();
+  cfg.PairedAt.reset();
+  cfg.RevokedAt.reset();
+  if (cfg.ConfigPath.empty()) return {};
+  return Persist(cfg);
+}
+
+void MarkRevoked(Config& cfg, const base::Time& t) { cfg.RevokedAt = t; }
+
+ClientsConfig LoadClientsConfig(const std::string& path, const Env& env) {
+  ClientsConfig out;
+  bool missing = false;
+  if (base::Result<std::string> content = readWholeFile(path, missing)) {
+    ClientsConfig file;
+    if (json::DecodeWhole(*content, file)) out = std::move(file);
+  }
+  if (std::optional<std::string> nick = env("IRC_NICK"); nick && !nick->empty()) out.IRCNick = std::move(*nick);
+  return out;
+}
+
+ClientsConfig LoadClientsConfig() {
+  Env env = base::ProcessEnv();
+  return LoadClientsConfig(defaultClientsConfigPath(env), env);
+}
+
+}  // namespace ferrovane::config

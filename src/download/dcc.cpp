@@ -1,0 +1,288 @@
+#include "download/dcc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/platform.h"
+#include "base/text.h"
+#include "download/ratelimit.h"
+
+namespace ferrovane::download {
+namespace {
+
+constexpr std::size_t kBlockSize = 32 * 1024;
+
+base::Error SyntaxError(std::string_view text) {
+  return base::Error(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
+}
+base::Error RangeError(std::string_view text) {
+  return base::Error(fmt::format("parsing {}: value out of range", base::Quote(text)));
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Decimal digits to an unsigned value no greater than max.
+base::Result<std::uint64_t> ParseUnsigned(std::string_view digits, std::string_view whole, std::uint64_t max) {
+  if (!AllDigits(digits)) return std::unexpected(SyntaxError(whole));
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::unexpected(RangeError(whole));
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// One UTF-8 sequence at s[i]: its code point (U+FFFD when invalid) and length.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  return {c, len};
+}
+
+// Splits at runs of white space (Unicode), dropping empty fields.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, len] = DecodeRune(s, i);
+    if (base::IsUnicodeSpace(c)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+// Four decimal parts of 0 to 255 without leading zeros.
+std::optional<std::array<std::uint8_t, 4>> ParseDottedV4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  for (int part = 0; part < 4; ++part) {
+    std::size_t dot = part < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view p = s.substr(0, dot);
+    if (p.empty() || p.size() > 3 || !AllDigits(p) || (p.size() > 1 && p[0] == '0')) return std::nullopt;
+    int v = std::stoi(std::string(p));
+    if (v > 255) return std::nullopt;
+    out[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(v);
+    s = part < 3 ? s.substr(dot + 1) : std::string_view();
+  }
+  return out;
+}
+
+// A sender address that no connect could sensibly reach.
+bool Unusable(const std::array<std::uint8_t, 4>& ip) {
+  bool zero = ip == std::array<std::uint8_t, 4>{0, 0, 0, 0};
+  bool broadcast = ip == std::array<std::uint8_t, 4>{255, 255, 255, 255};
+  bool multicast = ip[0] >= 224 && ip[0] <= 239;
+  return zero || broadcast || multicast;
+}
+
+// The DCC connection as a byte source.
+class ConnReader final : public Reader {
+ public:
+  explicit ConnReader(base::Conn& conn) : conn_(&conn) {}
+  ReadResult Read(const base::Ctx& ctx, std::span<char> buf) override {
+    if (buf.empty()) return {};
+    auto n = conn_->Read(ctx, buf);
+    if (!n) return ReadResult{0, false, n.error()};
+    if (*n == 0) return ReadResult{0, true, std::nullopt};
+    return ReadResult{*n, false, std::nullopt};
+  }
+
+ private:
+  base::Conn* conn_;
+};
+
+// Writes straight to the file, without a buffer of its own.
+class FileWriter final : public Writer {
+ public:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Result<std::size_t> Write(std::span<const char> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::SystemError("write", path_, errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+base::Result<std::int64_t> parseDecimalInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  auto v = ParseUnsigned(digits, text, negative ? kMax + 1 : kMax);
+  if (!v) return std::unexpected(v.error());
+  if (negative) return static_cast<std::int64_t>(0 - *v);
+  return static_cast<std::int64_t>(*v);
+}
+
+base::Result<std::array<std::uint8_t, 4>> parseDCCIP(std::string_view field) {
+  std::string_view s = base::TrimSpace(field);
+  if (std::count(s.begin(), s.end(), '.') == 3) {
+    if (auto v4 = ParseDottedV4(s)) return *v4;
+    in6_addr a6{};
+    std::string text(s);
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+      return std::array<std::uint8_t, 4>{a6.s6_addr[12], a6.s6_addr[13], a6.s6_addr[14], a6.s6_addr[15]};
+    }
+    return std::unexpected(base::Error("bad_ip"));
+  }
+  auto v = ParseUnsigned(s, s, 0xFFFFFFFFu);
+  if (!v) return std::unexpected(v.error());
+  return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(*v >> 24), static_cast<std::uint8_t>(*v >> 16),
+                                     static_cast<std::uint8_t>(*v >> 8), static_cast<std::uint8_t>(*v)};
+}
+
+base::Result<dccOffer> parseDCCSendLine(std::string_view line) {
+  auto fail = [](const char* text) { return std::unexpected(base::Error(text)); };
+  std::size_t first = line.find('\x01');
+  std::size_t last = line.rfind('\x01');
+  if (first == std::string_view::npos || last == first) return fail("no_ctcp");
+  std::string_view ctcp = base::TrimSpace(line.substr(first + 1, last - first - 1));
+  if (!ctcp.starts_with("DCC SEND")) return fail("not_dcc_send");
+  std::string_view rest = base::TrimSpace(ctcp.substr(8));
+  if (rest.empty()) return fail("dcc_send_empty");
+
+  dccOffer offer;
+  std::string_view remainder;
+  if (rest[0] == '"') {
+    std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return fail("bad_quote");
+    offer.Filename = std::string(rest.substr(1, close - 1));
+    remainder = base::TrimSpace(rest.substr(close + 1));
+  } else {
+    std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return fail("bad_dcc");
+    offer.Filename = std::string(rest.substr(0, blank));
+    remainder = base::TrimSpace(rest.substr(blank + 1));
+  }
+
+  std::vector<std::string_view> fields = Fields(remainder);
+  if (fields.size() < 3) return fail("bad_fields");
+  auto ip = parseDCCIP(fields[0]);
+  if (!ip) return std::unexpected(ip.error());
+  auto port = parseDecimalInt64(fields[1]);
+  if (!port) return std::unexpected(port.error());
+  auto size = parseDecimalInt64(fields[2]);
+  // An offer that could never be dialled counts as malformed.
+  if (Unusable(*ip)) return fail("unusable_ip");
+  if (*port < 1 || *port > 65535) return fail("bad_port");
+  offer.IP = *ip;
+  offer.Port = *port;
+  offer.Size = size ? *size : 0;
+  return offer;
+}
+
+base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
+                                      std::int64_t bytes_per_sec, const dccIdleFunc& idle) {
+  std::shared_ptr<Reader> src = NewRateLimitedReader(std::make_shared<ConnReader>(conn), bytes_per_sec);
+  std::vector<char> buf(kBlockSize);
+  std::int64_t total = 0;
+  auto next_idle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (ctx->Done()) return std::unexpected(*ctx->Err());
+    ReadResult r = src->Read(ctx, buf);
+    if (r.n > 0) {
+      auto written = sink.Write(std::span<const char>(buf.data(), r.n));
+      if (!written) return std::unexpected(written.error());
+      total += static_cast<std::int64_t>(r.n);
+      progress.SetDownloaded(total);
+      // The low 32 bits of the total, most significant byte first.
+      auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(total));
+      const char ack[4] = {static_cast<char>(low >> 24), static_cast<char>(low >> 16), static_cast<char>(low >> 8),
+                           static_cast<char>(low)};
+      (void)conn.Write(ctx, std::span<const char>(ack, 4));  // a lost acknowledgement does not end the receive
+    }
+    if (r.eof) return total;
+    if (r.err) return std::unexpected(*r.err);
+    if (idle) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next_idle) {
+        idle();
+        next_idle = now + std::chrono::seconds(1);
+      }
+    }
+  }
+}
+
+base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
+                                 Progress& progress, std::chrono::nanoseconds dial_timeout,
+                                 std::int64_t bytes_per_sec, const dccIdleFunc& idle) {
+  if (offer.Port < 1 || offer.Port > 65535) return std::unexpected(base::Error("bad_port"));
+  std::string ip = fmt::format("{}.{}.{}.{}", offer.IP[0], offer.IP[1], offer.IP[2], offer.IP[3]);
+  base::DialOptions dial;
+  dial.timeout = dial_timeout;
+  auto conn = base::Dial(ctx, ip, static_cast<std::uint16_t>(offer.Port), dial);
+  if (!conn) return std::unexpected(conn.error());
+
+  const std::string part = dest + ".part";
+  const std::string meta = dest + ".part.meta.json";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(base::SystemError("open", part, errno));
+  // The partial file now holds DCC bytes from zero: an HTTP record beside it
+  // must not let a later HTTP attempt resume onto them.
+  std::remove(meta.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+
+  FileWriter file(fd, part);
+  auto total = dccReceive(ctx, **conn, file, progress, bytes_per_sec, idle);
+  if (!total) return std::unexpected(total.error());
+  if (offer.Size > 0 && *total < offer.Size) return std::unexpected(base::Error("dcc_incomplete"));
+
+  closer.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(base::SystemError("close", part, errno));
+  if (std::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(base::SystemError("rename", part, errno));
+  std::remove(meta.c_str());
+  return Result{dest, *total};
+}
+
+}  // namespace ferrovane::download

@@ -1,0 +1,62 @@
+#pragma once
+// The bot's CTCP DCC SEND offer, and the DCC receive: connect to the sender,
+// write the stream into the partial file from byte 0, acknowledge every block
+// with the running total, and move the file into place at the end.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "download/progress.h"
+
+namespace ferrovane::download {
+
+struct dccOffer {
+  std::string Filename;               // as written in the offer
+  std::array<std::uint8_t, 4> IP{};   // the sender's IPv4 address
+  std::int64_t Port = 0;              // 1 to 65535
+  std::int64_t Size = 0;              // 0 when the offer's size is not a number
+};
+
+// Reads the offer out of one IRC line (the CTCP text between its first and
+// last 0x01). Errors: "no_ctcp", "not_dcc_send", "dcc_send_empty",
+// "bad_quote", "bad_dcc", "bad_fields", "bad_ip", a number's parse error,
+// and, for offers that could never be dialled, "unusable_ip" (0.0.0.0, the
+// broadcast address, multicast) and "bad_port" (outside 1 to 65535).
+base::Result<dccOffer> parseDCCSendLine(std::string_view line);
+
+// A dotted IPv4 address (an IPv4-mapped IPv6 text counts), or a decimal
+// number of up to 32 bits whose highest byte is the address's first.
+base::Result<std::array<std::uint8_t, 4>> parseDCCIP(std::string_view field);
+
+// "parsing \"x\": invalid syntax" and "... value out of range": the texts of
+// the number parser used for addresses and ports.
+base::Result<std::int64_t> parseDecimalInt64(std::string_view text);
+
+// Called between blocks, at most once a second, while a receive runs.
+using dccIdleFunc = std::function<void()>;
+
+// Receives one file from the offer's sender into dest + ".part" and renames
+// it to dest. The folder of dest must exist. A stop of ctx ends the connect
+// or the receive at once with the context's error. A stream that ends short
+// of a positive offered size fails with "dcc_incomplete" and keeps the
+// partial file.
+base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
+                                 Progress& progress, std::chrono::nanoseconds dial_timeout,
+                                 std::int64_t bytes_per_sec, const dccIdleFunc& idle = {});
+
+// The receive loop on a connected sender: reads blocks of up to 32 KiB
+// (through the limiter when bytes_per_sec > 0), writes each to sink, stores
+// the running total into the progress record and acknowledges it (the low
+// 32 bits, most significant byte first). Returns the total at the end of
+// the stream.
+base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
+                                      std::int64_t bytes_per_sec, const dccIdleFunc& idle = {});
+
+}  // namespace ferrovane::download

@@ -1,0 +1,75 @@
+#pragma once
+// The resumable HTTP(S) transfer: a GET into a partial file beside the final
+// path, resumed by a byte range from where an earlier attempt for the same URL
+// stopped, and moved into place only when the body arrived complete. A small
+// JSON partial record beside the partial file names the URL it belongs to and
+// the validators (ETag, Last-Modified) of the bytes in it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "download/progress.h"
+#include "download/ratelimit.h"
+
+namespace ferrovane::download {
+
+// Error texts of the transfer; the job runner matches "http_404" by text.
+inline constexpr std::string_view kErrEmptyURL = "empty_url";
+inline constexpr std::string_view kErrEmptyDestPath = "empty_dest_path";
+inline constexpr std::string_view kErrHTTP404 = "http_404";
+// A body that ended before the length its answer announced. The partial file
+// keeps what arrived, for the next attempt to resume.
+inline const base::Sentinel kErrIncomplete{"http_incomplete"};
+
+// The side files of a final path P: P.part and P.part.meta.json.
+std::string PartialPath(std::string_view final_path);
+std::string PartialRecordPath(std::string_view final_path);
+
+// The partial record. Keys in this order; empty ones are left out.
+struct partMeta {
+  std::string URL;                // "url": the source URL, trimmed
+  std::int64_t ExpectedSize = 0;  // "expected_size": as the latest call was given it
+  std::string ETag;               // "etag": validator of the bytes in the partial file
+  std::string LastModified;       // "last_modified": likewise, verbatim
+  std::string CreatedAt;          // "created_at": first call for this partial file, UTC seconds, Z
+
+  friend bool operator==(const partMeta&, const partMeta&) = default;
+};
+
+// Compact JSON with the wire encoder's escapes, no line feed at the end.
+std::string EncodePartMeta(const partMeta& meta);
+// The whole text must be one JSON object.
+base::Result<partMeta> DecodePartMeta(std::string_view text);
+
+// What DownloadToFile hands back: the result (download::Result: the final
+// path, and the resume offset plus the bytes copied) or the error, and the progress
+// record in use, which the caller adopts in place of its own (null when the
+// transfer failed before any body byte was due, or a new record when a
+// complete partial file was taken as the final file).
+struct Outcome {
+  base::Result<Result> result;
+  std::shared_ptr<Progress> progress;
+};
+
+// Seams for tests; the defaults are the real ones.
+struct TransferOptions {
+  LimiterClock limiter_clock = LimiterClock::Real();
+};
+
+// Fetches url into dest_path (both trimmed) through the partial file,
+// resuming it when its record names the same URL. expected_size is 0 when
+// unknown; bytes_per_sec <= 0 means no limit. client may be null (a default
+// client: no overall time-out, redirects followed). A stop of ctx ends the
+// transfer at once with the cancellation in the error's chain; the partial
+// file and its record then stay for the next attempt.
+Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
+                       std::int64_t expected_size, std::int64_t bytes_per_sec, std::shared_ptr<Progress> progress,
+                       const TransferOptions& options = {});
+
+}  // namespace ferrovane::download

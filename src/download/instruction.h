@@ -1,0 +1,77 @@
+#pragma once
+// A leased job's download instruction, validated and trimmed: the one form
+// of it that the job runner and the transfers see. Everything here is pure:
+// no file, no network, no shared state, no logging.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/error.h"
+
+namespace ferrovane::download {
+
+// Where the file goes, below the download folder.
+struct InstructionOutput {
+  std::string Dir;               // may be empty
+  std::string FilenameVideo;     // never empty once validated
+  std::string FilenameSubtitle;  // carried along, read by nothing
+
+  friend bool operator==(const InstructionOutput&, const InstructionOutput&) = default;
+};
+
+// The IRC/XDCC source of a job.
+struct IRCInstruction {
+  std::string Host;       // may be empty when Network is given
+  std::int64_t Port = 0;  // > 0 whenever Host is not empty
+  bool TLS = false;
+  std::string Channel;
+  std::string Bot;
+  std::int64_t Package = 0;  // > 0
+  std::string Filename;      // the name the bot is expected to offer
+  std::string Network;       // legacy "scheme://host:port" text; may be empty when Host is given
+  // Every channel to join, in order, ending with Channel unless an earlier
+  // entry already names it (compared without regard to letter case).
+  std::vector<std::string> PrerequisiteChannels;
+
+  friend bool operator==(const IRCInstruction&, const IRCInstruction&) = default;
+};
+
+struct IRCXDCCPlan {
+  IRCInstruction IRC;
+  InstructionOutput Output;
+};
+
+struct ParsedInstruction {
+  std::string Mode;  // "single" or "xdcc"
+  std::string VideoURL;
+  std::int64_t ExpectedSize = 0;  // as sent, unchecked
+  InstructionOutput Output;
+  std::optional<IRCInstruction> IRC;  // present exactly in mode "xdcc"
+  std::string DedupeKey;
+  std::string Provider;
+  std::string CandidateID;
+  std::string WebsiteURL;
+  api::QualityInfo Quality;  // unchanged, not trimmed
+};
+
+// Validates the instruction together with the payload's download path
+// (nullopt when the payload has none). The error's text is what the job is
+// reported with: "missing output.filename_video", "missing
+// instruction.video_url", "unsupported instruction.mode: <mode>", or one of
+// BuildIRCXDCCPlan's.
+base::Result<ParsedInstruction> ParseDownloadInstruction(const api::DownloadInstruction& instruction,
+                                                         const std::optional<std::string>& download_path);
+
+// The IRC/XDCC target of an instruction in mode "xdcc", validated on its own.
+base::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const api::DownloadInstruction& instruction,
+                                           const std::optional<std::string>& download_path);
+
+// The job's display label: the output folder joined with the video file name
+// and cleaned lexically, or the file name alone without a folder. It is only
+// a label; nothing is checked.
+std::string RelativeOutputPath(const InstructionOutput& output);
+
+}  // namespace ferrovane::download

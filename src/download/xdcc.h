@@ -1,0 +1,87 @@
+#pragma once
+// The IRC/XDCC transfer: register on an IRC server, join the job's channels,
+// ask the bot for one pack, wait for its DCC SEND offer, check the offered
+// file name and receive the file over DCC.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "download/download.h"
+#include "download/progress.h"
+
+namespace ferrovane::download {
+
+struct XDCCOptions {
+  std::string Nick;                               // blank: "ferrovane"
+  std::string Host;                               // server host; with Port and TLS
+  std::int64_t Port = 0;
+  bool TLS = false;
+  std::string Network;                            // legacy "ircs://host:port" text, used when Host is blank
+  std::vector<std::string> PrerequisiteChannels;  // channels to join, in order
+  std::string Channel;                            // the target channel; joined alone when the list is empty
+  std::string Bot;                                // nick of the bot that serves the pack
+  std::int64_t Package = 0;                       // pack number
+  std::string Filename;                           // the name the offer must carry
+  std::chrono::nanoseconds HandshakeTimeout{0};   // connect, and the registration wait; 15 s when <= 0
+  std::chrono::nanoseconds OfferTimeout{0};       // the wait for the offer; 45 s when <= 0
+  std::chrono::nanoseconds DCCDialTimeout{0};     // the DCC connect; 20 s when <= 0
+  // A CA bundle to trust instead of the system's for the TLS connect (tests).
+  std::string CAFile;
+};
+
+// Found by identity along the chain of every file-name mismatch error.
+inline const base::Sentinel ErrXDCCFilenameMismatch{"xdcc_filename_mismatch"};
+
+// The kind carried by the error of an offer for another file name; find it
+// with base::Find<XDCCFilenameMismatchError>.
+struct XDCCFilenameMismatchError {
+  std::string Expected;
+  std::string Offered;
+
+  // xdcc_filename_mismatch: expected="..." offered="..."
+  std::string Error() const;
+  base::Error Unwrap() const { return base::Error(ErrXDCCFilenameMismatch); }
+  // The error value: this record's text, the record as its kind, and
+  // ErrXDCCFilenameMismatch as its cause.
+  base::Error AsError() const;
+};
+
+// The offered name of the first file-name mismatch in err's chain; empty
+// when there is none.
+std::string OfferedFilename(const base::Error& err);
+std::string OfferedFilename(const std::optional<base::Error>& err);
+
+// Fetches one pack into dest (its folder is created). bytes_per_sec <= 0
+// means no limit. The outcome's progress is the record in use (the given one,
+// or a new one when none was given), except after a file-name mismatch.
+//
+// A stop of ctx ends a plain connect and the DCC connect or receive with a
+// cancellation; during the registration or the offer wait it ends the call
+// with that wait's time-out code ("irc_handshake_timeout",
+// "xdcc_offer_timeout"), a failure without a cancellation in its chain. The
+// TLS connect is bounded by HandshakeTimeout alone.
+Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::int64_t bytes_per_sec,
+                           std::shared_ptr<Progress> progress, XDCCOptions options);
+
+// The server to connect to.
+struct IRCAddress {
+  std::string Host;
+  std::int64_t Port = 0;
+  bool TLS = false;
+};
+// Host, Port and TLS when Host is set ("missing irc.port" for a port of 0 or
+// less), otherwise parseNetwork(Network). A port above 65535 is "invalid_port".
+base::Result<IRCAddress> resolveIRCAddress(const XDCCOptions& options);
+// "ircs://host:port" (TLS, default 6697), "irc://host:port" or a bare
+// "host:port" (default 6667); the port part must be a number from 1 to 65535
+// ("invalid_port").
+base::Result<IRCAddress> parseNetwork(std::string_view network);
+
+}  // namespace ferrovane::download

@@ -1,0 +1,102 @@
+#pragma once
+// The local status web UI: a loopback HTTP server with the embedded status
+// page, the status record as JSON and four control routes that drive the
+// application service through `service`.
+//
+// Routes (exact, case-sensitive paths; every other path gets the page):
+//   any method  "/api/status"  the status record, application/json
+//   POST        "/api/start"   service.Start        200 {"ok":true} | 500 {"error":...,"ok":false}
+//   POST        "/api/stop"    service.Stop         200 | 500
+//   POST        "/api/test"    service.TestConnection (12 s)  200 | 502
+//   POST        "/api/repair"  service.StartRePair  200 | 500
+// Other methods on the four POST routes get 405 "method not allowed".
+//
+// The server only answers requests whose Host is an IP literal or
+// "localhost" (with or without a port), and refuses state-changing requests
+// that a browser marks as coming from another site, so that a web page open
+// in the user's browser can neither drive nor read the agent (cross-site
+// requests, DNS rebinding). Both refusals are 403 with the JSON failure
+// object.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ferrovane::observe {
+class State;
+}
+
+namespace ferrovane::webui {
+
+// What the web UI needs of the application service. Called on the server's
+// request threads, possibly several at once.
+class service {
+ public:
+  virtual ~service() = default;
+  virtual base::Status Start() = 0;
+  virtual base::Status StartRePair() = 0;
+  virtual base::Status Stop() = 0;
+  // ctx ends after 12 seconds, or when the server gives up on the request.
+  virtual base::Status TestConnection(const base::Ctx& ctx) = 0;
+};
+
+// How long a connection test may hold its request.
+inline constexpr std::chrono::seconds kTestTimeout{12};
+// How long the program lets the server finish its requests at exit.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+class Server {
+ public:
+  struct Impl;
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Shuts down (bounded by kShutdownGrace) when that has not happened yet.
+  // Never blocks longer than that: a request still running then is cancelled
+  // and left to finish on its own thread, which keeps what it uses alive.
+  ~Server();
+
+  // Starts the serving thread and returns at once, before anything listens.
+  // When listening fails, the thread logs "local ui server failed: <error>"
+  // and ends; the program runs on without the page.
+  void Start();
+
+  // "http://" followed by the listen address exactly as given.
+  std::string URL() const;
+
+  // Stops listening, lets the requests in hand finish and waits for the
+  // serving thread, bounded by ctx: on the bound, the requests still running
+  // are cancelled and ctx's error is returned.
+  base::Status Shutdown(const base::Ctx& ctx);
+
+  // Waits until the server listens and returns the port it is bound to (the
+  // actual one when the address asked for port 0), or the listen error; also
+  // an error when the server was shut down first or ctx ends.
+  base::Result<int> WaitListening(const base::Ctx& ctx) const;
+
+ private:
+  friend std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state,
+                                     std::shared_ptr<service> svc);
+  explicit Server(std::shared_ptr<Impl> impl);
+  // Shared with the serving thread, which may outlive this object.
+  std::shared_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+// A server for addr ("127.0.0.1:23324", "[::1]:8080", ":23324" for every
+// address) over the status store and the service. Nothing listens yet.
+std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state,
+                            std::shared_ptr<service> svc);
+
+// Opens url in the user's browser with the platform's launcher ("open" on
+// macOS, "xdg-open" elsewhere), found through PATH, with the URL as its only
+// argument and no shell in between. The launcher is not waited for; the
+// error is that of the launch.
+base::Status OpenBrowser(std::string_view url);
+
+}  // namespace ferrovane::webui

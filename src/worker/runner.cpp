@@ -1,0 +1,256 @@
+#include "worker/runner.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "api/client.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "worker/cleanup.h"
+
+namespace ferrovane::worker {
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+base::Status Revoked() { return std::unexpected(base::Error(ErrClientRevoked)); }
+
+bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
+
+bool EndsWithFolded(std::string_view s, std::string_view lower_suffix) {
+  if (s.size() < lower_suffix.size()) return false;
+  std::string_view tail = s.substr(s.size() - lower_suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string localStopMode(const base::Ctx& ctx) {
+  if (!ctx) return {};
+  const StopModeGetter* getter = ctx->ValueAs<StopModeGetter>(kStopModeGetterKey);
+  if (getter == nullptr || !*getter) return {};
+  return Trim((*getter)());
+}
+
+base::Result<std::string> FinalPath(std::string_view download_dir, std::string_view output_dir,
+                                    std::string_view filename) {
+  auto invalid = [] { return base::Fail("invalid_output_path"); };
+  // A NUL would cut the path short in every system call.
+  if (download_dir.find('\0') != std::string_view::npos || output_dir.find('\0') != std::string_view::npos ||
+      filename.find('\0') != std::string_view::npos) {
+    return invalid();
+  }
+  // The file name must name a file: its last element is a real name.
+  const std::size_t slash = filename.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return invalid();
+  // The start-of-run cleanup deletes whatever carries a partial file's name.
+  if (EndsWithFolded(last, ".part") || EndsWithFolded(last, ".part.meta.json")) return invalid();
+  // Strictly inside the download folder: the folder and name together never
+  // climb above it and never reduce to it.
+  std::string rel = std::string(output_dir) + "/" + std::string(filename);
+  if (!base::StaysBelow(rel)) return invalid();
+  return base::JoinPath({download_dir, output_dir, filename});
+}
+
+observe::Observer& Runner::observer() const {
+  if (Observer) return *Observer;
+  return *observe::NopObserver::Shared();
+}
+
+runtime::Config Runner::currentRuntimeConfig() const {
+  if (RuntimeConfig) return RuntimeConfig->Current();
+  runtime::Config cfg;
+  cfg.PollIntervalSec = 2;
+  cfg.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(HeartbeatInterval).count();
+  cfg.HeartbeatExtendSec = HeartbeatExtend;
+  cfg.DedupeClaimTTLSec = DedupeTTLSeconds;
+  return cfg.WithDefaults();
+}
+
+std::int64_t Runner::bandwidthLimitBytesPerSec() const {
+  const std::int64_t kib = currentRuntimeConfig().BandwidthLimitKiBPerSec;
+  if (kib <= 0) return 0;
+  // A limit this large is no limit in practice; saturate rather than overflow.
+  constexpr std::int64_t kMaxKiB = std::numeric_limits<std::int64_t>::max() / 1024;
+  if (kib > kMaxKiB) return std::numeric_limits<std::int64_t>::max();
+  return kib * 1024;
+}
+
+base::Status Runner::complete(const base::Ctx& ctx, const api::LeasedJob& job, std::string_view status,
+                              std::string_view error, const ReportData& data) const {
+  api::CompleteRequest req;
+  req.ClientID = ClientID;
+  req.AttemptID = job.Lease.AttemptID;
+  req.Result.Status = std::string(status);
+  req.Result.Error = std::string(error);
+  req.Result.Data = data;
+  api::CallResult res = API->Complete(ctx, job.JobID, std::move(req));
+  if (api::IsRevoked(res.error)) return Revoked();
+  if (res.status == 409) {
+    base::Logf("complete 409 (late complete), job lost: {}", job.JobID);
+    return {};
+  }
+  if (res.error) return std::unexpected(*res.error);
+  return {};
+}
+
+base::Status Runner::completeWithRetry(const base::Ctx& ctx, const api::LeasedJob& job, std::string_view status,
+                                       std::string_view error, const ReportData& data) const {
+  const int attempts = static_cast<int>(timings.complete_waits.size());
+  std::optional<base::Error> last;
+  for (int n = 1; n <= attempts; ++n) {
+    if (n > 1) {
+      if (base::Status waited = env.sleep(ctx, timings.complete_waits[static_cast<std::size_t>(n - 1)]); !waited) {
+        return waited;
+      }
+    }
+    base::Status st = complete(ctx, job, status, error, data);
+    if (st) return st;
+    if (IsClientRevoked(st)) return st;
+    base::Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", n, attempts, job.JobID,
+               job.Lease.AttemptID, status, st.error().Message());
+    last = st.error();
+  }
+  return std::unexpected(*last);
+}
+
+base::Error Runner::Run(const base::Ctx& ctx) const {
+  observe::Observer& obs = observer();
+  Backoff backoff(timings.backoff_initial, timings.backoff_max, env.random);
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+
+  const CleanupFunc& cleanup = Cleanup ? Cleanup : CleanupFunc(CleanupPartialsTTL);
+  if (base::Status st = cleanup(DownloadDir, timings.partial_ttl); !st) {
+    base::Logf("cleanup error: {}", st.error().Message());
+  }
+
+  for (;;) {
+    if (std::optional<base::Error> err = ctx->Err()) return *err;
+
+    if (RuntimeConfig && (!last_refresh || env.monotonic() - *last_refresh >= timings.refresh_every)) {
+      if (base::Status st = RuntimeConfig->Refresh(ctx); st) {
+        last_refresh = env.monotonic();
+      } else {
+        base::Logf("runtime config refresh failed: {}", st.error().Message());
+      }
+    }
+
+    base::Result<api::LeaseResponse> lease = API->LeaseJob(ctx);
+    if (!lease) {
+      const base::Error& err = lease.error();
+      obs.Poll(false, env.now(), err);
+      obs.Error(err);
+      if (api::IsRevoked(err)) return base::Error(ErrClientRevoked);
+      std::chrono::nanoseconds delay = backoff.Next();
+      base::Logf("lease error: {} (sleep {})", err.Message(), FormatDuration(delay));
+      if (base::Status waited = env.sleep(ctx, delay); !waited) return waited.error();
+      continue;
+    }
+    backoff.Reset();
+    obs.Poll(true, env.now(), std::nullopt);
+
+    if (!lease->Job) {
+      obs.JobCleared();
+      std::chrono::nanoseconds wait = timings.empty_lease_wait;
+      if (lease->RetryAfterSeconds > 0) {
+        wait = base::SaturatingSeconds(lease->RetryAfterSeconds);
+      } else if (std::int64_t poll = currentRuntimeConfig().PollIntervalSec; poll > 0) {
+        wait = base::SaturatingSeconds(poll);
+      }
+      if (base::Status waited = env.sleep(ctx, wait); !waited) return waited.error();
+      continue;
+    }
+
+    if (base::Status st = handleJob(ctx, *lease->Job); IsClientRevoked(st)) return st.error();
+  }
+}
+
+base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) const {
+  observe::Observer& obs = observer();
+  obs.JobLeased(job.JobID, job.Type);
+  base::Logf("leased job={} type={} attempt={}", job.JobID, job.Type, job.Lease.AttemptID);
+
+  if (!job.Payload.Download) return completeWithRetry(ctx, job, "FAILED", "missing payload.download", {});
+  const api::DownloadPayload& payload = *job.Payload.Download;
+
+  base::Result<download::ParsedInstruction> parsed =
+      download::ParseDownloadInstruction(payload.Instruction, payload.DownloadPath);
+  if (!parsed) {
+    base::Logf("invalid download instruction for job={}: {}", job.JobID, parsed.error().Message());
+    return completeWithRetry(ctx, job, "FAILED", parsed.error().Message(), {});
+  }
+
+  std::string dedupe_key = Trim(parsed->DedupeKey);
+  if (dedupe_key.empty() && job.Payload.Dedupe) dedupe_key = Trim(job.Payload.Dedupe->DedupeKey);
+
+  const std::string label = download::RelativeOutputPath(parsed->Output);
+  base::Result<std::string> final_path =
+      FinalPath(DownloadDir, base::TrimSpace(parsed->Output.Dir), base::TrimSpace(parsed->Output.FilenameVideo));
+  if (!final_path) {
+    base::Logf("invalid output path for job={}: {}", job.JobID, label);
+    return completeWithRetry(ctx, job, "FAILED", final_path.error().Message(), {});
+  }
+
+  if (!dedupe_key.empty()) {
+    const runtime::Config cfg = currentRuntimeConfig();
+    api::DedupeClaimRequest req;
+    req.ClientID = ClientID;
+    req.JobID = job.JobID;
+    req.AttemptID = job.Lease.AttemptID;
+    req.DedupeKey = dedupe_key;
+    req.TTLSeconds = cfg.DedupeClaimTTLSec;
+    req.Quality = parsed->Quality;
+    req.Meta = json::Object{{"provider", parsed->Provider},
+                            {"candidate_id", parsed->CandidateID},
+                            {"website_url", parsed->WebsiteURL}};
+    base::Result<api::DedupeClaimResponse> claim = API->DedupeClaim(ctx, std::move(req));
+    if (!claim) {
+      if (api::IsRevoked(claim.error())) return Revoked();
+      return completeWithRetry(ctx, job, "RETRYABLE_ERROR", "dedupe_claim_failed: " + claim.error().Message(), {});
+    }
+    const std::string& status = claim->Status;
+    if (status == "IN_PROGRESS") {
+      base::Logf("download in progress elsewhere: {}", label);
+      return completeWithRetry(ctx, job, "NOT_FOUND_YET", "dedupe_in_progress", {{"dedupe_key", dedupe_key}});
+    }
+    if (status == "ALREADY_SUCCEEDED") {
+      ReportData data{{"reason", "DEDUPED"}, {"dedupe_key", dedupe_key}};
+      if (claim->Result) {
+        for (const auto& [key, value] : claim->Result->Data) data.insert_or_assign(key, value);
+      }
+      base::Logf("download deduped: {}", label);
+      return completeWithRetry(ctx, job, "SUCCESS", "", data);
+    }
+    if (status != "CLAIMED") {
+      return completeWithRetry(ctx, job, "RETRYABLE_ERROR", "unknown_dedupe_status: " + status, {});
+    }
+  }
+
+  // Anything at the final path, a folder too, counts as done.
+  struct stat st{};
+  if (::stat(final_path->c_str(), &st) == 0) {
+    base::Logf("download exists: {}", label);
+    return completeWithRetry(ctx, job, "SUCCESS", "",
+                             {{"reason", "EXISTS"}, {"file_path", *final_path}, {"dedupe_key", dedupe_key}});
+  }
+
+  DownloadJob dj{.Job = job,
+                 .Instruction = std::move(*parsed),
+                 .FinalPath = std::move(*final_path),
+                 .Label = label,
+                 .DedupeKey = std::move(dedupe_key)};
+  if (Download) return Download(ctx, dj);
+  return downloadWithHeartbeat(ctx, dj);
+}
+
+}  // namespace ferrovane::worker

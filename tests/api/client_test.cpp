@@ -1,0 +1,553 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "support/fake_job_server.h"
+
+namespace ferrovane::api {
+namespace {
+
+using testing::Answer;
+using testing::FakeJobServer;
+using testing::Gate;
+using testing::RecordedRequest;
+
+constexpr const char* kLeasePath = "/api/client/v1/jobs/lease";
+constexpr const char* kDedupePath = "/api/client/v1/dedupe/claim";
+constexpr const char* kConfigPath = "/api/client/v1/config";
+constexpr const char* kStartPath = "/api/client/v1/register/start";
+constexpr const char* kPollPath = "/api/client/v1/register/poll";
+constexpr const char* kHeartbeatPath = "/api/client/v1/jobs/job-1/heartbeat";
+constexpr const char* kCompletePath = "/api/client/v1/jobs/job-1/complete";
+
+enum class Op { kRegisterStart, kRegisterPoll, kRuntimeConfig, kLease, kDedupe, kHeartbeat, kComplete };
+
+// One outcome shape for every operation.
+struct Outcome {
+  long status = -1;  // -1: the operation gives no status
+  std::optional<std::string> error;
+  bool revoked = false;
+  bool cancelled = false;
+  bool answer = false;      // an answer record (or, for the runtime settings, found)
+  bool error_body = false;  // heartbeat only
+  APIErrorResponse body;    // heartbeat only
+};
+
+Outcome Call(Client& c, Op op, const base::Ctx& ctx = base::Context::Background()) {
+  Outcome o;
+  auto take = [&](const auto& r) {
+    if (r) {
+      o.answer = true;
+    } else {
+      o.error = r.error().Message();
+      o.revoked = IsRevoked(r.error());
+      o.cancelled = base::Is(r.error(), base::kCancelled);
+    }
+  };
+  switch (op) {
+    case Op::kRegisterStart:
+      take(c.RegisterStart(ctx, {"name", "darwin", "arm64", "main"}));
+      break;
+    case Op::kRegisterPoll:
+      take(c.RegisterPoll(ctx, {"p-1"}));
+      break;
+    case Op::kRuntimeConfig: {
+      auto r = c.GetRuntimeConfig(ctx);
+      take(r);
+      if (r) o.answer = r->has_value();
+      break;
+    }
+    case Op::kLease:
+      take(c.LeaseJob(ctx));
+      break;
+    case Op::kDedupe:
+      take(c.DedupeClaim(ctx, {"ignored", "job-1", "att-1", "dk", 60, {}, {}}));
+      break;
+    case Op::kHeartbeat: {
+      HeartbeatResult r = c.Heartbeat(ctx, "job-1", {"ignored", "att-1", 30, ProgressInfo{"starting", 0, 0, {}, {}}, ""});
+      o.status = r.status;
+      o.answer = r.response.has_value();
+      o.error_body = r.error_body.has_value();
+      if (r.error_body) o.body = *r.error_body;
+      if (r.error) {
+        o.error = r.error->Message();
+        o.revoked = IsRevoked(r.error);
+        o.cancelled = base::Is(r.error, base::kCancelled);
+      }
+      break;
+    }
+    case Op::kComplete: {
+      CallResult r = c.Complete(ctx, "job-1", {"ignored", "att-1", {"SUCCESS", "", {}}});
+      o.status = r.status;
+      if (r.error) {
+        o.error = r.error->Message();
+        o.revoked = IsRevoked(r.error);
+        o.cancelled = base::Is(r.error, base::kCancelled);
+      }
+      break;
+    }
+  }
+  return o;
+}
+
+struct Route {
+  const char* method;
+  const char* path;
+};
+
+Route RouteOf(Op op) {
+  switch (op) {
+    case Op::kRegisterStart:
+      return {"POST", kStartPath};
+    case Op::kRegisterPoll:
+      return {"POST", kPollPath};
+    case Op::kRuntimeConfig:
+      return {"GET", kConfigPath};
+    case Op::kLease:
+      return {"POST", kLeasePath};
+    case Op::kDedupe:
+      return {"POST", kDedupePath};
+    case Op::kHeartbeat:
+      return {"POST", kHeartbeatPath};
+    case Op::kComplete:
+      return {"POST", kCompletePath};
+  }
+  return {"", ""};
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeJobServer server;
+  std::shared_ptr<Client> client = New(server.BaseURL(), "id-1", "tok-1");
+};
+
+TEST_F(ClientTest, StatusAndBodyTable) {
+  struct Case {
+    const char* name;
+    Op op;
+    Answer answer;
+    long status;  // -1 where the operation gives none
+    std::optional<std::string> error;
+    bool revoked = false;
+    bool answer_record = false;
+    bool error_body = false;
+    const char* body_error = "";
+    bool body_canceled = false;
+  };
+  const std::string revoked_body = R"({"error":"CLIENT_REVOKED_OR_MISSING"})";
+  const Case cases[] = {
+      // Lease: every call sharing doJSON behaves alike.
+      {"lease ok", Op::kLease, Answer::Json(200, R"({"retry_after_seconds":5})"), -1, std::nullopt, false, true},
+      {"lease null", Op::kLease, Answer::Json(200, "null"), -1, std::nullopt, false, true},
+      {"lease 201", Op::kLease, Answer::Json(201, "{}"), -1, std::nullopt, false, true},
+      {"lease empty", Op::kLease, Answer::Json(200, ""), -1, "EOF"},
+      {"lease array", Op::kLease, Answer::Json(200, "[]"), -1, "json: cannot read array into a record"},
+      {"lease bad number", Op::kLease, Answer::Json(200, R"({"retry_after_seconds":1.5})"), -1,
+       "json: cannot read number 1.5 into an integer (at retry_after_seconds)"},
+      {"lease 500 not json", Op::kLease, Answer::Text(500, "<html>oops</html>"), -1,
+       "POST /api/client/v1/jobs/lease failed: status=500 body={ <nil>}"},
+      {"lease 404", Op::kLease, Answer::Json(404, R"({"error":"not_found"})"), -1,
+       "POST /api/client/v1/jobs/lease failed: status=404 body={not_found <nil>}"},
+      {"lease 409 with cancel time", Op::kLease,
+       Answer::Json(409, R"({"error":"conflict","canceled_at":"2024-05-01T12:00:00.25Z"})"), -1,
+       "POST /api/client/v1/jobs/lease failed: status=409 body={conflict 2024-05-01 12:00:00.25 +0000 UTC}"},
+      {"lease 409 with bad cancel time", Op::kLease, Answer::Json(409, R"({"error":"x","canceled_at":"bad"})"), -1,
+       "POST /api/client/v1/jobs/lease failed: status=409 body={x 0001-01-01 00:00:00 +0000 UTC}"},
+      {"lease revoked", Op::kLease, Answer::Json(403, revoked_body), -1, "CLIENT_REVOKED_OR_MISSING", true},
+      {"lease revoked lower case", Op::kLease, Answer::Json(403, R"({"error":"client_revoked_or_missing"})"), -1,
+       "CLIENT_REVOKED_OR_MISSING", true},
+      {"lease revoked with blank", Op::kLease, Answer::Json(403, R"({"error":" CLIENT_REVOKED_OR_MISSING"})"), -1,
+       "POST /api/client/v1/jobs/lease failed: status=403 body={ CLIENT_REVOKED_OR_MISSING <nil>}"},
+      {"lease 401 with the code", Op::kLease, Answer::Json(401, revoked_body), -1,
+       "POST /api/client/v1/jobs/lease failed: status=401 body={CLIENT_REVOKED_OR_MISSING <nil>}"},
+      // Dedupe claim and pairing.
+      {"dedupe ok", Op::kDedupe, Answer::Json(200, R"({"status":"CLAIMED"})"), -1, std::nullopt, false, true},
+      {"dedupe revoked", Op::kDedupe, Answer::Json(403, revoked_body), -1, "CLIENT_REVOKED_OR_MISSING", true},
+      {"dedupe 500", Op::kDedupe, Answer::Json(500, R"({"error":"internal"})"), -1,
+       "POST /api/client/v1/dedupe/claim failed: status=500 body={internal <nil>}"},
+      {"start ok", Op::kRegisterStart, Answer::Json(200, R"({"pairing_id":"p","pairing_code":"C"})"), -1,
+       std::nullopt, false, true},
+      {"start 400", Op::kRegisterStart, Answer::Json(400, R"({"error":"bad_request"})"), -1,
+       "POST /api/client/v1/register/start failed: status=400 body={bad_request <nil>}"},
+      {"start bad expiry", Op::kRegisterStart, Answer::Json(200, R"({"expires_at":"soon"})"), -1,
+       "json: at expires_at: parsing time \"soon\" as RFC 3339: want a date YYYY-MM-DD"},
+      {"poll ok", Op::kRegisterPoll, Answer::Json(200, R"({"status":"PENDING"})"), -1, std::nullopt, false, true},
+      {"poll 410", Op::kRegisterPoll, Answer::Empty(410), -1,
+       "POST /api/client/v1/register/poll failed: status=410 body={ <nil>}"},
+      // Completion: the status always comes back.
+      {"complete 200 object", Op::kComplete, Answer::Json(200, "{}"), 200, std::nullopt},
+      {"complete 200 null", Op::kComplete, Answer::Json(200, "null"), 200, std::nullopt},
+      {"complete 204 empty", Op::kComplete, Answer::Empty(204), 204, "EOF"},
+      {"complete 200 array", Op::kComplete, Answer::Json(200, "[1]"), 200, "json: cannot read array into a record"},
+      {"complete 409", Op::kComplete, Answer::Json(409, R"({"error":"attempt_not_open"})"), 409,
+       "POST /api/client/v1/jobs/job-1/complete failed: status=409 body={attempt_not_open <nil>}"},
+      {"complete revoked", Op::kComplete, Answer::Json(403, revoked_body), 403, "CLIENT_REVOKED_OR_MISSING", true},
+      // Heartbeat: only 200 is decoded as an answer; every other status gives the error record.
+      {"heartbeat ok", Op::kHeartbeat, Answer::Json(200, R"({"ok":true})"), 200, std::nullopt, false, true},
+      {"heartbeat 200 empty", Op::kHeartbeat, Answer::Json(200, ""), 200, "EOF"},
+      {"heartbeat 200 bad time", Op::kHeartbeat, Answer::Json(200, R"({"ok":true,"lease_expires_at":"x"})"), 200,
+       "json: at lease_expires_at: parsing time \"x\" as RFC 3339: want a date YYYY-MM-DD"},
+      {"heartbeat 204", Op::kHeartbeat, Answer::Empty(204), 204, std::nullopt, false, false, true},
+      {"heartbeat 201 with ok", Op::kHeartbeat, Answer::Json(201, R"({"ok":true})"), 201, std::nullopt, false, false,
+       true},
+      {"heartbeat canceled", Op::kHeartbeat,
+       Answer::Json(409, R"({"error":"job_canceled","canceled_at":"2024-05-01T12:00:00Z"})"), 409, std::nullopt,
+       false, false, true, "job_canceled", true},
+      {"heartbeat canceled, bad time", Op::kHeartbeat, Answer::Json(409, R"({"error":"job_canceled","canceled_at":"?"})"),
+       409, std::nullopt, false, false, true, "job_canceled", true},
+      {"heartbeat canceled, null time", Op::kHeartbeat,
+       Answer::Json(409, R"({"error":"job_canceled","canceled_at":null})"), 409, std::nullopt, false, false, true,
+       "job_canceled", false},
+      {"heartbeat attempt lost", Op::kHeartbeat, Answer::Json(404, R"({"error":"attempt_not_found"})"), 404,
+       std::nullopt, false, false, true, "attempt_not_found"},
+      {"heartbeat 500 html", Op::kHeartbeat, Answer::Text(500, "<html>"), 500, std::nullopt, false, false, true},
+      {"heartbeat revoked", Op::kHeartbeat, Answer::Json(403, revoked_body), 403, "CLIENT_REVOKED_OR_MISSING", true,
+       false, true, "CLIENT_REVOKED_OR_MISSING"},
+      {"heartbeat 403 other", Op::kHeartbeat, Answer::Json(403, R"({"error":"FORBIDDEN"})"), 403, std::nullopt, false,
+       false, true, "FORBIDDEN"},
+      // Runtime settings: 404 is "not found", not an error.
+      {"config ok", Op::kRuntimeConfig, Answer::Json(200, R"({"poll_interval_sec":10})"), -1, std::nullopt, false,
+       true},
+      {"config 404", Op::kRuntimeConfig, Answer::Json(404, R"({"error":"x"})"), -1, std::nullopt, false, false},
+      {"config 200 empty", Op::kRuntimeConfig, Answer::Json(200, ""), -1, "EOF"},
+      {"config forbidden", Op::kRuntimeConfig, Answer::Json(403, R"({"error":"FORBIDDEN"})"), -1,
+       "GET /api/client/v1/config failed: status=403 body={FORBIDDEN <nil>}"},
+      {"config 502", Op::kRuntimeConfig, Answer::Text(502, "bad gateway"), -1,
+       "GET /api/client/v1/config failed: status=502 body={ <nil>}"},
+      {"config revoked", Op::kRuntimeConfig, Answer::Json(403, revoked_body), -1, "CLIENT_REVOKED_OR_MISSING", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route = RouteOf(c.op);
+    server.Enqueue(route.method, route.path, c.answer);
+    Outcome o = Call(*client, c.op);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.revoked, c.revoked);
+    EXPECT_EQ(o.answer, c.answer_record);
+    EXPECT_EQ(o.error_body, c.error_body);
+    EXPECT_EQ(o.body.Error, c.body_error);
+    EXPECT_EQ(o.body.CanceledAt.has_value(), c.body_canceled);
+  }
+  EXPECT_EQ(server.RequestCount(), std::size(cases));
+}
+
+TEST_F(ClientTest, RevokedErrorKind) {
+  server.Enqueue("POST", kLeasePath, Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
+  base::Result<LeaseResponse> r = client->LeaseJob(base::Context::Background());
+  ASSERT_FALSE(r);
+  const RevokedError* e = base::Find<RevokedError>(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 403);
+  EXPECT_EQ(e->Msg, "CLIENT_REVOKED_OR_MISSING");
+  // Found through wrapping, never by its text.
+  EXPECT_TRUE(IsRevoked(base::Error::Wrap("lease", r.error())));
+  EXPECT_FALSE(IsRevoked(base::Error("CLIENT_REVOKED_OR_MISSING")));
+  EXPECT_FALSE(IsRevoked(std::optional<base::Error>()));
+  EXPECT_EQ(RevokedError{}.Error(), "client revoked or missing");
+}
+
+TEST_F(ClientTest, RequestsCarryExactlyTheirMethodPathHeadersAndBody) {
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  const std::string auth = "Client id-1:tok-1";
+  struct Case {
+    Op op;
+    const char* method;
+    const char* path;
+    const char* body;  // nullptr: no body and no Content-Type
+  };
+  const Case cases[] = {
+      {Op::kRegisterStart, "POST", kStartPath,
+       "{\"client_name\":\"name\",\"platform\":\"darwin\",\"arch\":\"arm64\",\"version\":\"main\"}\n"},
+      {Op::kRegisterPoll, "POST", kPollPath, "{\"pairing_id\":\"p-1\"}\n"},
+      {Op::kRuntimeConfig, "GET", kConfigPath, nullptr},
+      {Op::kLease, "POST", kLeasePath, "{\"client_id\":\"id-1\"}\n"},
+      // The client's own id replaces whatever the caller put there.
+      {Op::kDedupe, "POST", kDedupePath,
+       "{\"client_id\":\"id-1\",\"job_id\":\"job-1\",\"attempt_id\":\"att-1\",\"dedupe_key\":\"dk\",\"ttl_seconds\":60,"
+       "\"quality\":{}}\n"},
+      {Op::kHeartbeat, "POST", kHeartbeatPath,
+       "{\"client_id\":\"id-1\",\"attempt_id\":\"att-1\",\"extend_seconds\":30,"
+       "\"progress\":{\"phase\":\"starting\",\"pct\":0,\"bytes_done\":0}}\n"},
+      {Op::kComplete, "POST", kCompletePath,
+       "{\"client_id\":\"id-1\",\"attempt_id\":\"att-1\",\"result\":{\"status\":\"SUCCESS\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.ClearRequests();
+    Outcome o = Call(*client, c.op);
+    EXPECT_FALSE(o.error) << *o.error;
+    std::vector<RecordedRequest> reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const RecordedRequest& r = reqs[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.path);
+    EXPECT_EQ(r.Header("Authorization"), auth);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("Content-Type"), std::nullopt);
+    }
+    EXPECT_EQ(r.Header("Cookie"), std::nullopt);
+  }
+}
+
+TEST_F(ClientTest, JobIdGoesIntoThePathUnchanged) {
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  base::Ctx ctx = base::Context::Background();
+  client->Heartbeat(ctx, "a/b", {});
+  client->Complete(ctx, "a/b", {});
+  std::vector<RecordedRequest> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/client/v1/jobs/a/b/heartbeat");
+  EXPECT_EQ(reqs[1].target, "/api/client/v1/jobs/a/b/complete");
+}
+
+TEST(ClientBaseURLTest, TrailingSlashesAndPrefixes) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  struct Case {
+    std::string base;
+    std::string stored;
+    std::string path;
+  };
+  const std::string b = server.BaseURL();
+  const Case cases[] = {
+      {b, b, "/api/client/v1/jobs/lease"},
+      {b + "/", b, "/api/client/v1/jobs/lease"},
+      {b + "//", b, "/api/client/v1/jobs/lease"},
+      {b + "/prefix/", b + "/prefix", "/prefix/api/client/v1/jobs/lease"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    server.ClearRequests();
+    std::shared_ptr<Client> client = New(c.base, "id", "tok");
+    EXPECT_EQ(client->BaseURL(), c.stored);
+    ASSERT_TRUE(client->LeaseJob(base::Context::Background()));
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, c.path);
+  }
+  // White space is not removed, so the slash before it stays.
+  EXPECT_EQ(New(b + "/ ", "id", "tok")->BaseURL(), b + "/ ");
+  EXPECT_EQ(New(b + "/ /", "id", "tok")->BaseURL(), b + "/ ");
+}
+
+TEST(ClientCredentialsTest, TrimmingAndHeaderRules) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  std::shared_ptr<Client> client = New(server.BaseURL(), "  id-1 \t", " tok ");
+  EXPECT_EQ(client->ClientID(), "id-1");
+  EXPECT_EQ(client->ClientToken(), " tok ");
+  ASSERT_TRUE(client->LeaseJob(base::Context::Background()));
+  std::vector<RecordedRequest> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "{\"client_id\":\"id-1\"}\n");
+  // The token is sent as stored (the server may trim the header's trailing blank).
+  ASSERT_TRUE(reqs[0].Header("Authorization"));
+  EXPECT_TRUE(reqs[0].Header("Authorization")->starts_with("Client id-1: tok")) << *reqs[0].Header("Authorization");
+}
+
+TEST(ClientCredentialsTest, BlankIdSendsNothingButThePairingCalls) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  for (const char* id : {"", "  ", "\t\u00a0"}) {
+    SCOPED_TRACE(id);
+    server.ClearRequests();
+    std::shared_ptr<Client> client = New(server.BaseURL(), id, "tok");
+    for (Op op : {Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat, Op::kComplete}) {
+      Outcome o = Call(*client, op);
+      EXPECT_EQ(o.error, "client_id missing");
+      EXPECT_TRUE(o.status == -1 || o.status == 0);
+      EXPECT_FALSE(o.error_body);
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+    // The pairing calls go out, without credentials.
+    EXPECT_FALSE(Call(*client, Op::kRegisterStart).error);
+    EXPECT_FALSE(Call(*client, Op::kRegisterPoll).error);
+    std::vector<RecordedRequest> reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const RecordedRequest& r : reqs) EXPECT_EQ(r.Header("Authorization"), std::nullopt);
+  }
+}
+
+TEST(ClientCredentialsTest, BlankTokenSendsNoHeader) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  for (const char* token : {"", " ", "\u3000"}) {
+    std::shared_ptr<Client> client = New(server.BaseURL(), "id-1", token);
+    ASSERT_TRUE(client->LeaseJob(base::Context::Background()));
+  }
+  ASSERT_EQ(server.RequestCount(), 3u);
+  for (const RecordedRequest& r : server.Requests()) EXPECT_EQ(r.Header("Authorization"), std::nullopt);
+}
+
+TEST(ClientCredentialsTest, ControlCharactersAreRefusedBeforeSending) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  const std::pair<std::string, std::string> bad[] = {
+      {"id-1", "tok\r\nX-Injected: 1"},
+      {"id-1", "tok\n"},
+      {"id-1", std::string("to\0k", 4)},
+      {"id-1", "tok\x7f"},
+      {"id-1", "tok\x1b"},
+      {"id\r\nX-Injected: 1", "tok"},
+      {"i\nd", "tok"},
+  };
+  for (const auto& [id, token] : bad) {
+    SCOPED_TRACE(id + "/" + token);
+    std::shared_ptr<Client> client = New(server.BaseURL(), "placeholder", "placeholder");
+    client->SetCredentials(id, token);
+    for (Op op : {Op::kRegisterStart, Op::kRegisterPoll, Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat,
+                  Op::kComplete}) {
+      Outcome o = Call(*client, op);
+      EXPECT_EQ(o.error, "client credentials hold a control character");
+      EXPECT_TRUE(o.status == -1 || o.status == 0);
+    }
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  // A tab inside a token is legal in a header and goes out.
+  std::shared_ptr<Client> client = New(server.BaseURL(), "id-1", "to\tk");
+  ASSERT_TRUE(client->LeaseJob(base::Context::Background()));
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Client id-1:to\tk");
+}
+
+TEST(ClientTransportTest, NoServerGivesStatusZero) {
+  // A port that nothing listens on: start a server, note its port, stop it.
+  std::string base;
+  {
+    FakeJobServer gone;
+    base = gone.BaseURL();
+  }
+  std::shared_ptr<Client> client = New(base, "id", "tok");
+  for (Op op : {Op::kRegisterStart, Op::kRuntimeConfig, Op::kLease, Op::kHeartbeat, Op::kComplete}) {
+    Outcome o = Call(*client, op);
+    EXPECT_TRUE(o.error);
+    EXPECT_TRUE(o.status == -1 || o.status == 0);
+    EXPECT_FALSE(o.revoked);
+    EXPECT_FALSE(o.error_body);
+  }
+}
+
+TEST(ClientTransportTest, UnparsableURLGivesStatusZero) {
+  std::shared_ptr<Client> client = New("::not a url::", "id", "tok");
+  for (Op op : {Op::kRegisterPoll, Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat, Op::kComplete}) {
+    Outcome o = Call(*client, op);
+    EXPECT_TRUE(o.error);
+    EXPECT_TRUE(o.status == -1 || o.status == 0);
+  }
+}
+
+TEST(ClientCancelTest, CancelInMidRequestReturnsAtOnce) {
+  FakeJobServer server;
+  std::shared_ptr<Client> client = New(server.BaseURL(), "id", "tok");
+  for (Op op : {Op::kLease, Op::kRuntimeConfig, Op::kHeartbeat, Op::kComplete, Op::kRegisterStart}) {
+    auto gate = std::make_shared<Gate>();
+    Route route = RouteOf(op);
+    Answer held = Answer::Json(200, "{}");
+    held.hold = gate;
+    server.Enqueue(route.method, route.path, held);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::future<Outcome> call = std::async(std::launch::async, [&, c = ctx] { return Call(*client, op, c); });
+    ASSERT_TRUE(gate->WaitForWaiting(1, std::chrono::seconds(10)));
+    cancel();
+    // The answer is still held: the call must come back without it.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome o = call.get();
+    EXPECT_TRUE(o.status == -1 || o.status == 0);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.cancelled) << *o.error;
+    EXPECT_FALSE(gate->IsOpen());
+    gate->Open();
+  }
+}
+
+TEST(ClientCancelTest, CancelledContextIdentityAndDeadline) {
+  FakeJobServer server;
+  auto gate = std::make_shared<Gate>();
+  Answer held = Answer::Json(200, "{}");
+  held.hold = gate;
+  server.Enqueue("POST", kLeasePath, held);
+  std::shared_ptr<Client> client = New(server.BaseURL(), "id", "tok");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  base::Result<LeaseResponse> r = client->LeaseJob(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+  cancel();
+  gate->Open();
+
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  cancel2();
+  CallResult c = client->Complete(ctx2, "j", {});
+  EXPECT_EQ(c.status, 0);
+  ASSERT_TRUE(c.error);
+  EXPECT_TRUE(base::Is(*c.error, base::kCancelled));
+}
+
+// Credentials replaced while calls are in flight: every request must carry
+// one consistent pair, taken when its call started.
+TEST(ClientConcurrentTest, CredentialSwapDuringCalls) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  std::shared_ptr<Client> client = New(server.BaseURL(), "id-0", "tok-0");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 1; !done.load(); ++i) {
+      std::string n = std::to_string(i % 50);
+      client->SetCredentials("id-" + n, "tok-" + n);
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      base::Ctx ctx = base::Context::Background();
+      for (int i = 0; i < kCalls; ++i) {
+        switch ((t + i) % 3) {
+          case 0:
+            EXPECT_TRUE(client->LeaseJob(ctx));
+            break;
+          case 1:
+            EXPECT_EQ(client->Heartbeat(ctx, "j", {}).status, 200);
+            break;
+          default:
+            EXPECT_FALSE(client->Complete(ctx, "j", {}).error);
+        }
+        (void)client->ClientID();
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  done = true;
+  swapper.join();
+
+  std::vector<RecordedRequest> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kThreads * kCalls));
+  for (const RecordedRequest& r : reqs) {
+    std::optional<std::string> auth = r.Header("Authorization");
+    ASSERT_TRUE(auth);
+    ASSERT_TRUE(auth->starts_with("Client id-"));
+    std::string pair = auth->substr(std::string("Client ").size());
+    std::string id = pair.substr(0, pair.find(':'));
+    std::string token = pair.substr(pair.find(':') + 1);
+    EXPECT_EQ(token, "tok-" + id.substr(3)) << *auth;
+    EXPECT_NE(r.body.find("\"client_id\":\"" + id + "\""), std::string::npos) << r.body << " vs " << *auth;
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::api

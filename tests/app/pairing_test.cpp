@@ -1,0 +1,241 @@
+// Pairing on the terminal against the scripted job server: the printed lines,
+// the waits between polls, the outcomes, and what is stored.
+
+#include "app/pairing.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/platform.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "support/fake_job_server.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ferrovane::testing::Answer;
+using ferrovane::testing::FakeJobServer;
+
+constexpr const char* kStartPath = "/api/client/v1/register/start";
+constexpr const char* kPollPath = "/api/client/v1/register/poll";
+
+TEST(NormalizeArchTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"amd64", "amd64"}, {"x86_64", "amd64"}, {"X86_64", "amd64"},      {"arm64", "arm64"},
+      {"aarch64", "arm64"}, {" AArch64 \t", "arm64"}, {"386", "386"},     {"x86", "386"},
+      {"i386", "386"},    {"i686", "386"},     {"arm", "arm"},            {"ARM", "arm"},
+      {"riscv64", "riscv64"}, {" riscv64 ", " riscv64 "}, {"PPC64le", "PPC64le"}, {"", ""},
+      {"armv7", "armv7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeArch(c.in), c.want) << "[" << c.in << "]";
+}
+
+TEST(NeedsPairingTest, BlankCountsAsMissing) {
+  struct Case {
+    std::string id, token;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"id", "tok", false}, {"", "tok", true},   {"id", "", true},
+      {"  ", "tok", true},  {"id", "\t\n", true}, {"id", "\xc2\xa0", true},  // no-break space
+      {" id ", " tok ", false},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.ClientID = c.id;
+    cfg.ClientToken = c.token;
+    EXPECT_EQ(needsPairing(cfg), c.want) << "[" << c.id << "] [" << c.token << "]";
+  }
+}
+
+// ---- The flow ----------------------------------------------------------------
+
+struct FlowCase {
+  std::string name;
+  Answer start;
+  std::vector<Answer> polls;
+  std::optional<std::string> error;  // nullopt: approved and stored
+  std::vector<std::chrono::nanoseconds> waits;
+  std::string code_line;  // expected first line ("" when nothing is printed)
+  std::string server_suffix = "";  // appended to the server base URL in the record
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
+Answer Start(std::string_view code, std::string_view poll_after) {
+  return Answer::Json(200, fmt::format(R"({{"pairing_id":"p-1","pairing_code":"{}","expires_at":"2030-01-01T00:00:00Z","poll_after_seconds":{}}})",
+                                       code, poll_after));
+}
+Answer Poll(std::string_view status, std::int64_t poll_after = 0) {
+  return Answer::Json(200, fmt::format(R"({{"status":"{}","poll_after_seconds":{}}})", status, poll_after));
+}
+Answer Approved(std::string_view id, std::string_view token) {
+  return Answer::Json(200, fmt::format(R"({{"status":"APPROVED","client_id":"{}","client_token":"{}"}})", id, token));
+}
+
+class PairingFlowTest : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(PairingFlowTest, Outcome) {
+  const FlowCase& tc = GetParam();
+  FakeJobServer server;
+  server.Enqueue("POST", kStartPath, tc.start);
+  for (const Answer& a : tc.polls) server.Enqueue("POST", kPollPath, a);
+
+  ferrovane::testing::TempDir dir;
+  config::Config cfg;
+  cfg.ConfigPath = (dir / "client.json").string();
+  cfg.ServerBaseURL = server.BaseURL() + tc.server_suffix;
+  cfg.ClientName = "desk <1>";
+  cfg.ClientID = "old-id";
+  cfg.ClientToken = "";
+  cfg.RevokedAt = base::Time::Date(2024, 1, 1);
+  const config::Config before = cfg;
+
+  std::ostringstream out;
+  std::vector<std::chrono::nanoseconds> waits;
+  const base::Time now = base::Time::Date(2024, 5, 1, 12, 0, 0, 250'000'000);
+  PairingIO io;
+  io.out = &out;
+  io.sleep = [&](std::chrono::nanoseconds d) { waits.push_back(d); };
+  io.now = [&] { return now; };
+
+  base::Status st = runPairingFlow(cfg, "main", io);
+
+  EXPECT_EQ(waits, tc.waits);
+  // The start went out once, with who we are.
+  auto starts = server.RequestsTo("POST", kStartPath);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].body, fmt::format("{{\"client_name\":\"desk \\u003c1\\u003e\",\"platform\":\"{}\",\"arch\":\"{}\","
+                                        "\"version\":\"main\"}}\n",
+                                        base::OsName(), normalizeArch(base::BuildArch())));
+  EXPECT_FALSE(starts[0].Header("Authorization"));
+  // Every poll names the pairing; none follows an end.
+  auto polls = server.RequestsTo("POST", kPollPath);
+  EXPECT_EQ(polls.size(), std::min(tc.polls.size(), tc.waits.size() + 1)) << "polls";
+  for (const auto& p : polls) EXPECT_EQ(p.body, "{\"pairing_id\":\"p-1\"}\n");
+
+  if (tc.code_line.empty()) {
+    EXPECT_EQ(out.str(), "");
+  } else {
+    EXPECT_EQ(out.str(), tc.code_line + "\nOpen: " + server.BaseURL() + "/clients/new\n");
+  }
+
+  if (tc.error) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), *tc.error);
+    // Nothing stored, in the record or on disk.
+    EXPECT_EQ(cfg.ClientID, before.ClientID);
+    EXPECT_EQ(cfg.ClientToken, before.ClientToken);
+    EXPECT_EQ(cfg.RevokedAt, before.RevokedAt);
+    EXPECT_FALSE(std::filesystem::exists(cfg.ConfigPath));
+    return;
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+  config::Config stored;
+  ASSERT_TRUE(config::loadFromFile(stored, cfg.ConfigPath));
+  for (const config::Config* c : {&cfg, &stored}) {
+    EXPECT_EQ(c->ClientID, " id-new ");  // as received, blanks kept
+    EXPECT_EQ(c->ClientToken, "tok-new");
+    ASSERT_TRUE(c->PairedAt);
+    EXPECT_EQ(base::FormatRFC3339Nano(*c->PairedAt), "2024-05-01T12:00:00.25Z");
+    EXPECT_FALSE(c->RevokedAt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PairingFlowTest,
+    ::testing::Values(
+        FlowCase{"ApprovedAfterPending",
+                 Start("ABC-123", "2"),
+                 {Poll("PENDING", 5), Poll("PENDING", 0), Approved(" id-new ", "tok-new")},
+                 std::nullopt,
+                 {5s, 5s},
+                 "Pairing code: ABC-123"},
+        FlowCase{"ApprovedAtOnceAfterTheLines", Start("C", "2"), {Approved(" id-new ", "tok-new")}, std::nullopt,
+                 {}, "Pairing code: C"},
+        FlowCase{"StartWaitKeptWhilePending", Start("C", "2"),
+                 {Poll("PENDING"), Poll("PENDING", -1), Approved(" id-new ", "tok-new")}, std::nullopt, {2s, 2s},
+                 "Pairing code: C"},
+        FlowCase{"ZeroStartWaitIsThreeSeconds", Start("C", "0"), {Poll("PENDING"), Approved(" id-new ", "tok-new")},
+                 std::nullopt, {3s}, "Pairing code: C"},
+        FlowCase{"NegativeStartWaitIsThreeSeconds", Start("C", "-4"),
+                 {Poll("PENDING"), Approved(" id-new ", "tok-new")}, std::nullopt, {3s}, "Pairing code: C"},
+        FlowCase{"HugeWaitSaturates", Start("C", "9223372036854775807"),
+                 {Poll("PENDING"), Poll("PENDING", INT64_MAX), Approved(" id-new ", "tok-new")}, std::nullopt,
+                 {std::chrono::seconds(base::kMaxSeconds), std::chrono::seconds(base::kMaxSeconds)},
+                 "Pairing code: C"},
+        FlowCase{"EmptyCodeAndTrailingSlashes", Start("", "1"), {Approved(" id-new ", "tok-new")}, std::nullopt, {},
+                 "Pairing code: ", "//"},
+        FlowCase{"Expired", Start("C", "1"), {Poll("PENDING"), Poll("EXPIRED")}, "pairing expired", {1s},
+                 "Pairing code: C"},
+        FlowCase{"Rejected", Start("C", "1"), {Poll("REJECTED")}, "pairing rejected", {}, "Pairing code: C"},
+        FlowCase{"LowerCaseStatusIsUnknown", Start("C", "1"), {Poll("approved")}, "unknown pairing status: approved",
+                 {}, "Pairing code: C"},
+        FlowCase{"PaddedStatusIsUnknown", Start("C", "1"), {Poll(" PENDING")}, "unknown pairing status:  PENDING",
+                 {}, "Pairing code: C"},
+        FlowCase{"EmptyStatusIsUnknown", Start("C", "1"), {Answer::Json(200, "{}")}, "unknown pairing status: ", {},
+                 "Pairing code: C"},
+        FlowCase{"BlankTokenIsMissing", Start("C", "1"), {Approved("id", " \\t\\u00a0")},
+                 "pairing approved but credentials missing", {}, "Pairing code: C"},
+        FlowCase{"EmptyIDIsMissing", Start("C", "1"), {Approved("", "tok")},
+                 "pairing approved but credentials missing", {}, "Pairing code: C"},
+        FlowCase{"PollFailureEndsAtOnce", Start("C", "1"),
+                 {Poll("PENDING"), Answer::Json(500, R"({"error":"boom"})"), Poll("PENDING")},
+                 "POST /api/client/v1/register/poll failed: status=500 body={boom <nil>}", {1s}, "Pairing code: C"},
+        FlowCase{"StartFailurePrintsNothing", Answer::Json(503, R"({"error":"down"})"), {},
+                 "POST /api/client/v1/register/start failed: status=503 body={down <nil>}", {}, ""}),
+    [](const ::testing::TestParamInfo<FlowCase>& param_info) { return param_info.param.name; });
+
+TEST(PairingFlowErrorsTest, UnreachableServer) {
+  std::string url;
+  {
+    FakeJobServer gone;
+    url = gone.BaseURL();
+  }
+  config::Config cfg;
+  cfg.ServerBaseURL = url;
+  std::ostringstream out;
+  PairingIO io;
+  io.out = &out;
+  io.sleep = [](std::chrono::nanoseconds) { FAIL() << "no wait expected"; };
+  EXPECT_FALSE(runPairingFlow(cfg, "main", io));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(PairingFlowErrorsTest, WriteFailureIsThePairingsFailureButTheRecordHoldsTheIdentity) {
+  FakeJobServer server;
+  server.Enqueue("POST", kStartPath, Start("C", "1"));
+  server.Enqueue("POST", kPollPath, Approved("id", "tok"));
+  config::Config cfg;
+  cfg.ServerBaseURL = server.BaseURL();
+  cfg.ConfigPath = "";
+  std::ostringstream out;
+  PairingIO io;
+  io.out = &out;
+  base::Status st = runPairingFlow(cfg, "main", io);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "config path missing");
+  EXPECT_EQ(cfg.ClientID, "id");
+  EXPECT_EQ(cfg.ClientToken, "tok");
+  ASSERT_TRUE(cfg.PairedAt);
+  EXPECT_EQ(cfg.PairedAt->zone(), base::Time::Zone::kUTC);
+}
+
+}  // namespace
+}  // namespace ferrovane::app

@@ -1,0 +1,883 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "support/temp_dir.h"
+
+// Requests and options below name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ferrovane::base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Sentinel kCallbackStop{"callback stop"};
+
+// ---------------------------------------------------------------------------
+// An in-process HTTP server on an ephemeral loopback port that records every
+// request it answers.
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // as httplib keeps them
+  std::string body;
+  int remote_port = 0;
+};
+
+// Without SO_REUSEPORT (httplib's default), so no second server shares the
+// port; TCP_NODELAY (inherited by accepted sockets) spares small answers the
+// delayed-acknowledgement wait.
+void NoReusePort(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+class TestServer {
+ public:
+  // setup adds the routes; every routed request is recorded.
+  explicit TestServer(const std::function<void(httplib::Server&)>& setup, httplib::Server* server = nullptr)
+      : owned_(server ? nullptr : std::make_unique<httplib::Server>()), server_(server ? server : owned_.get()) {
+    server_->set_socket_options(NoReusePort);
+    // After the route: only then has httplib read the body.
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      Recorded r;
+      r.method = req.method;
+      r.path = req.path;
+      for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+      r.body = req.body;
+      r.remote_port = req.remote_port;
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(r));
+    });
+    setup(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~TestServer() {
+    // The client keeps connections for reuse; the server would wait them out.
+    HttpCloseIdleConnections();
+    server_->stop();
+    thread_.join();
+  }
+
+  std::string Url(std::string_view path, std::string_view scheme = "http") const {
+    return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
+  }
+  int port() const { return port_; }
+  std::vector<Recorded> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> owned_;
+  httplib::Server* server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Recorded> requests_;
+};
+
+// ---------------------------------------------------------------------------
+// A raw socket server for answers no real server gives on demand (a body
+// shorter than its Content-Length, endless headers, no answer at all). Each
+// connection runs the script on its own thread.
+
+class RawConn {
+ public:
+  RawConn(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  // Reads the request head (through the blank line); empty when the peer left.
+  std::string ReadHead() {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!WaitReadable()) return {};
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head;
+  }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Waits until the peer closes the connection or the server stops.
+  void Hold() {
+    char buf[4096];
+    while (WaitReadable()) {
+      if (recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  bool WaitReadable() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0) return false;
+    return (fds[1].revents & POLLIN) == 0;
+  }
+  int fd_;
+  int stop_fd_;
+};
+
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(RawConn&)> script) : script_(std::move(script)) {
+    if (pipe(stop_pipe_) != 0) std::abort();
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    NoReusePort(listen_fd_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~RawServer() {
+    (void)!write(stop_pipe_[1], "x", 1);
+    accept_thread_.join();
+    for (auto& t : conn_threads_) t.join();
+    close(listen_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+  }
+
+  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) return;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      connections_.fetch_add(1);
+      conn_threads_.emplace_back([this, fd] {
+        RawConn conn(fd, stop_pipe_[0]);
+        script_(conn);
+        close(fd);
+      });
+    }
+  }
+
+  std::function<void(RawConn&)> script_;
+  int stop_pipe_[2] = {-1, -1};
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread accept_thread_;
+  std::vector<std::thread> conn_threads_;  // touched by the accept thread only until the join
+};
+
+// A port nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+template <class F>
+std::chrono::milliseconds Elapsed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Cancels after a delay from another thread, as a user's stop would.
+class CancelLater {
+ public:
+  CancelLater(CancelFunc cancel, std::chrono::milliseconds delay)
+      : thread_([cancel = std::move(cancel), delay] {
+          std::this_thread::sleep_for(delay);
+          cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGivenAndNothingElse) {
+  TestServer server([](httplib::Server& s) {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Method", req.method);
+      res.set_content(req.body, "application/octet-stream");
+    };
+    s.Get("/echo", echo);
+    s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    s.Patch("/echo", echo);
+    s.Delete("/echo", echo);
+    s.Options("/echo", echo);
+  });
+  HttpClient client;
+  const std::string nul_body("a\0b\0\0c", 6);
+  const std::string big_body = Pattern(2 * 1024 * 1024);  // large enough for curl to want "Expect: 100-continue"
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", ""},
+      {"HEAD", "", ""},
+      {"POST", nul_body, "application/json"},
+      {"POST", "", ""},
+      {"POST", big_body, ""},
+      {"PUT", nul_body, "text/plain"},
+      {"PATCH", "{}", "application/json"},
+      {"DELETE", "", ""},
+      {"OPTIONS", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " body of " + std::to_string(c.body.size()));
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.Url("/echo");
+    req.headers = {{"X-Custom", "value with  spaces"}, {"Authorization", "Client a:b"}};
+    if (!c.content_type.empty()) req.headers.push_back({"Content-Type", c.content_type});
+    req.body = c.body;
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    if (c.method != "HEAD" && c.method != "OPTIONS") {
+      EXPECT_TRUE(res->body == c.body) << "answer of " << res->body.size() << " bytes differs";
+      EXPECT_EQ(res->Header("x-method"), c.method);
+    }
+
+    auto seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_TRUE(seen.body == c.body) << "received " << seen.body.size() << " bytes, not the body";
+    std::set<std::string> names;
+    for (const auto& [k, v] : seen.headers) {
+      // httplib's own connection facts, not sent by the client.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      names.insert(k);
+    }
+    std::set<std::string> expected = {"Host", "Accept", "X-Custom", "Authorization"};
+    if (c.method != "GET" && c.method != "HEAD") expected.insert("Content-Length");
+    if (!c.content_type.empty()) expected.insert("Content-Type");
+    EXPECT_EQ(names, expected);
+    auto header = [&seen](const std::string& name) {
+      auto it = seen.headers.find(name);
+      return it == seen.headers.end() ? std::string("<absent>") : it->second;
+    };
+    EXPECT_EQ(header("X-Custom"), "value with  spaces");
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(header("Content-Type"), c.content_type);
+    }
+    if (expected.contains("Content-Length")) {
+      EXPECT_EQ(header("Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST(HttpClientTest, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
+  std::mutex mu;
+  std::string head;
+  RawServer server([&](RawConn& c) {
+    std::string h = c.ReadHead();
+    {
+      std::lock_guard lock(mu);
+      head = h;
+    }
+    c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    c.Hold();
+  });
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {.method = "POST", .url = server.Url("/"),
+                                               .headers = {{"X-Empty", ""}, {"X-Full", "v"}}, .body = "b"});
+  ASSERT_TRUE(res) << res.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(head, HasSubstr("\r\nX-Empty:\r\nX-Full: v\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Expect")));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Type")));
+}
+
+TEST(HttpClientTest, EveryStatusIsAResponse) {
+  TestServer server([](httplib::Server& s) {
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      if (res.status != 204 && res.status != 304) res.set_content("answer", "text/plain");
+      if (res.status / 100 == 3) res.set_header("Location", "/elsewhere");
+    });
+  });
+  HttpClient client;
+  for (int status : {200, 201, 204, 206, 301, 302, 304, 400, 403, 404, 409, 416, 500, 503}) {
+    SCOPED_TRACE(status);
+    auto res = client.Do(Context::Background(), {.url = server.Url(fmt::format("/status/{}", status))});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->body, status == 204 || status == 304 ? "" : "answer");
+  }
+}
+
+TEST(HttpClientTest, KeepsTheHeadersOfTheFinalResponseOnly) {
+  RawServer server([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send(
+        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nX-Final: a\r\nx-final: b\r\nX-Spaced:   padded value  \r\n"
+        "X-Folded: first\r\n  second\r\nContent-Length: 2\r\n\r\nok");
+    c.Hold();
+  });
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {.url = server.Url("/")});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->Header("X-FINAL"), "a");
+  EXPECT_EQ(res->Header("x-spaced"), "padded value");
+  EXPECT_EQ(res->Header("X-Folded"), "first second");
+  EXPECT_EQ(res->Header("X-Interim"), std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& h : res->headers) names.push_back(h.name);
+  EXPECT_THAT(names, ElementsAre("X-Final", "x-final", "X-Spaced", "X-Folded", "Content-Length"));
+}
+
+TEST(HttpClientTest, FollowsRedirectsOnlyWhenAskedTo) {
+  TestServer server([](httplib::Server& s) {
+    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Hop", "1");
+      res.set_redirect("/final", 302);
+    });
+    s.Get("/final", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Final", "1");
+      res.set_content("along=" + req.get_header_value("X-Along"), "text/plain");
+    });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  });
+
+  HttpClient plain;
+  auto res = plain.Do(Context::Background(), {.url = server.Url("/hop")});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->Header("Location"), "/final");
+  EXPECT_EQ(res->Header("X-Hop"), "1");
+
+  HttpClient following({.follow_redirects = true});
+  res = following.Do(Context::Background(),
+                     {.url = server.Url("/hop"), .headers = {{"X-Along", "yes"}}});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "along=yes");  // the request's headers go along
+  EXPECT_EQ(res->Header("X-Final"), "1");
+  EXPECT_EQ(res->Header("X-Hop"), std::nullopt);
+  EXPECT_EQ(res->Header("Location"), std::nullopt);
+
+  // An endless chain ends in an error, not a hang.
+  res = following.Do(Context::Background(), {.url = server.Url("/loop")});
+  ASSERT_FALSE(res);
+  EXPECT_LT(server.Requests().size(), 20u);
+}
+
+TEST(HttpClientTest, SpeaksOnlyHttpAndHttpsAlsoAcrossRedirects) {
+  TestServer server([](httplib::Server& s) {
+    s.Get(R"(/to/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(std::string(req.matches[1]), 302);
+    });
+  });
+  HttpClient following({.follow_redirects = true});
+  for (std::string target : {"file:///etc/passwd", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/x"}) {
+    SCOPED_TRACE(target);
+    auto res = following.Do(Context::Background(), {.url = server.Url("/to/" + target)});
+    EXPECT_FALSE(res) << "followed to " << target;
+
+    res = following.Do(Context::Background(), {.url = target});
+    EXPECT_FALSE(res) << "fetched " << target;
+  }
+}
+
+TEST(HttpClientTest, ACancelEndsTheExchangeAtOnce) {
+  RawServer silent([](RawConn& c) {
+    c.ReadHead();
+    c.Hold();
+  });
+  // Answers the headers and a first block of a long body, then nothing more.
+  RawServer stalling([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+    c.Hold();
+  });
+  HttpClient client;
+
+  {  // waiting for the answer
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<HttpResponse> res;
+    auto took = Elapsed([&] {
+      CancelLater later(cancel, 50ms);
+      res = client.Do(ctx, {.url = silent.Url("/slow")});
+    });
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), kCancelled)) << res.error().Message();
+    EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
+    EXPECT_LT(took, 1000ms);
+  }
+  {  // in the middle of the body
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::size_t received = 0;
+    HttpStreamHandler handler{
+        .on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+        .on_body =
+            [&](std::span<const char> block) -> Status {
+          received += block.size();
+          cancel();
+          return {};
+        },
+    };
+    Result<long> res;
+    auto took = Elapsed([&] { res = client.Stream(ctx, {.url = stalling.Url("/")}, handler); });
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), kCancelled)) << res.error().Message();
+    EXPECT_EQ(received, 1000u);
+    EXPECT_LT(took, 1000ms);
+  }
+  {  // cancelled before it starts: nothing is sent
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto res = client.Do(ctx, {.url = silent.Url("/")});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), kCancelled));
+  }
+  EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST(HttpClientTest, TheContextDeadlineEndsTheExchange) {
+  RawServer silent([](RawConn& c) {
+    c.ReadHead();
+    c.Hold();
+  });
+  HttpClient client;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 80ms);
+  Result<HttpResponse> res;
+  auto took = Elapsed([&] { res = client.Do(ctx, {.url = silent.Url("/slow")}); });
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Message();
+  EXPECT_FALSE(Is(res.error(), kCancelled));
+  EXPECT_GE(took, 70ms);
+  EXPECT_LT(took, 1000ms);
+}
+
+TEST(HttpClientTest, TheClientTimeoutIsATransportError) {
+  RawServer silent([](RawConn& c) {
+    c.ReadHead();
+    c.Hold();
+  });
+  HttpClient client({.timeout = 100ms});
+  Result<HttpResponse> res;
+  auto took = Elapsed([&] { res = client.Do(Context::Background(), {.url = silent.Url("/slow?token=secret")}); });
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(Is(res.error(), kCancelled));
+  EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
+  EXPECT_THAT(res.error().Message(), HasSubstr("GET " + silent.Url("/slow") + ": "));
+  EXPECT_THAT(res.error().Message(), Not(HasSubstr("secret")));
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 2000ms);
+}
+
+TEST(HttpClientTest, ABodyShorterThanItsContentLengthIsAnError) {
+  RawServer server([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    // closes after ten bytes
+  });
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {.url = server.Url("/file")});
+  ASSERT_FALSE(res) << "a truncated body was taken for a success";
+  EXPECT_THAT(res.error().Message(), HasSubstr("GET " + server.Url("/file") + ": "));
+
+  std::string got;
+  auto streamed = client.Stream(Context::Background(), {.url = server.Url("/file")},
+                                {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                                 .on_body = [&](std::span<const char> b) -> Status {
+                                   got.append(b.data(), b.size());
+                                   return {};
+                                 }});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(got, "0123456789");
+}
+
+TEST(HttpClientTest, EndlessResponseHeadersAreRefused) {
+  RawServer server([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    for (int i = 0; i < 400; ++i) c.Send(line);
+    c.Send("Content-Length: 0\r\n\r\n");
+    c.Hold();
+  });
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {.url = server.Url("/")});
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Message(), HasSubstr("headers"));
+}
+
+TEST(HttpClientTest, TransportFailuresAreShortErrorsWithoutSecrets) {
+  HttpClient client;
+  const int port = ClosedPort();
+  HttpRequest req{.method = "POST",
+                  .url = fmt::format("http://user:hunter2@127.0.0.1:{}/api/path?token=secret#frag", port),
+                  .headers = {{"Authorization", "Client id:topsecret"}},
+                  .body = "{}"};
+  auto res = client.Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  const std::string& msg = res.error().Message();
+  EXPECT_THAT(msg, HasSubstr(fmt::format("POST http://127.0.0.1:{}/api/path: ", port)));
+  for (const char* secret : {"hunter2", "secret", "topsecret", "frag"}) EXPECT_THAT(msg, Not(HasSubstr(secret)));
+  EXPECT_LT(msg.size(), 200u) << msg;
+}
+
+TEST(HttpClientTest, RefusesRequestsThatWouldInjectIntoTheProtocol) {
+  TestServer server([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  });
+  HttpClient client;
+  struct Case {
+    std::string what;
+    HttpRequest req;
+  };
+  const std::string url = server.Url("/");
+  const std::vector<Case> cases = {
+      {"CR LF in a value", {.url = url, .headers = {{"X-A", "secret\r\nX-Evil: 1"}}}},
+      {"LF in a value", {.url = url, .headers = {{"X-A", "a\nb"}}}},
+      {"NUL in a value", {.url = url, .headers = {{"X-A", std::string("a\0b", 3)}}}},
+      {"blank in a name", {.url = url, .headers = {{"X Evil", "1"}}}},
+      {"colon in a name", {.url = url, .headers = {{"X-Evil:1", "1"}}}},
+      {"empty name", {.url = url, .headers = {{"", "1"}}}},
+      {"line break in the method", {.method = "GET / HTTP/1.1\r\nX:", .url = url}},
+      {"empty method", {.method = "", .url = url}},
+      {"line break in the URL", {.url = url + "\r\nX-Evil: 1"}},
+      {"NUL in the URL", {.url = url + std::string("\0/x", 3)}},
+      {"GET with a body", {.url = url, .body = "data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = client.Do(Context::Background(), c.req);
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Message(), Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpClientTest, StreamDeliversHeadersOnceBeforeTheBody) {
+  const std::string big = Pattern(3 * 1024 * 1024 + 17);
+  TestServer server([&big](httplib::Server& s) {
+    s.Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Kind", "big");
+      res.set_content(big, "application/octet-stream");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Kind", "empty");
+      res.set_content("", "text/plain");
+    });
+    s.Get("/none", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+  });
+  HttpClient client;
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"/big", 200, big}, {"/empty", 200, ""}, {"/none", 204, ""},
+                                         {"/missing", 404, "not here"}}) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> events;
+    std::string body;
+    HttpStreamHandler handler{
+        .on_headers =
+            [&](long status, const std::vector<HttpHeader>& headers) -> Status {
+          events.push_back(fmt::format("headers {} {}", status, headers.size()));
+          EXPECT_TRUE(body.empty());
+          return {};
+        },
+        .on_body =
+            [&](std::span<const char> block) -> Status {
+          if (events.empty() || events.back() != "body") events.push_back("body");
+          body.append(block.data(), block.size());
+          return {};
+        },
+    };
+    auto res = client.Stream(Context::Background(), {.url = server.Url(c.path)}, handler);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(*res, c.status);
+    EXPECT_TRUE(body == c.body) << "body of " << body.size() << " bytes differs";
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events.front(), HasSubstr(fmt::format("headers {} ", c.status)));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("headers"); }),
+              1);
+    EXPECT_EQ(events.size(), c.body.empty() ? 1u : 2u);
+  }
+}
+
+TEST(HttpClientTest, AnErrorFromAStreamCallbackEndsTheExchangeAsItIs) {
+  const std::string big = Pattern(16 * 1024 * 1024);
+  TestServer server([&big](httplib::Server& s) {
+    s.Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big, "application/octet-stream");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+  HttpClient client;
+
+  for (std::string path : {"/big", "/empty"}) {  // refused headers, with and without a body
+    SCOPED_TRACE(path);
+    int bodies = 0;
+    auto res = client.Stream(Context::Background(), {.url = server.Url(path)},
+                             {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status {
+                                return std::unexpected(Error(kCallbackStop));
+                              },
+                              .on_body = [&](std::span<const char>) -> Status {
+                                ++bodies;
+                                return {};
+                              }});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Identity(), &kCallbackStop) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), "callback stop");
+    EXPECT_EQ(bodies, 0);
+  }
+
+  std::size_t received = 0;
+  auto res = client.Stream(Context::Background(), {.url = server.Url("/big")},
+                           {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                            .on_body = [&](std::span<const char> block) -> Status {
+                              received += block.size();
+                              return std::unexpected(Error::WithIdentity(kCallbackStop, "disk full"));
+                            }});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Identity(), &kCallbackStop);
+  EXPECT_EQ(res.error().Message(), "disk full");
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, big.size());
+
+  // The client is fine afterwards.
+  auto again = client.Do(Context::Background(), {.url = server.Url("/empty")});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->status, 204);
+}
+
+TEST(HttpClientTest, ReusesConnectionsAcrossCallsAndThreads) {
+  TestServer server([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  });
+  HttpClient client;
+  auto first = client.Do(Context::Background(), {.url = server.Url("/")});
+  ASSERT_TRUE(first) << first.error().Message();
+  std::thread([&] {
+    HttpClient other;  // another instance on another thread
+    auto second = other.Do(Context::Background(), {.url = server.Url("/")});
+    ASSERT_TRUE(second) << second.error().Message();
+  }).join();
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "a new connection for the second call";
+}
+
+// ---------------------------------------------------------------------------
+// TLS with a private certificate, made here.
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A self-signed certificate for the given subject alternative name.
+TestCert MakeCert(const std::string& san) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, std::string("CA:TRUE")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return out;
+  };
+  TestCert out{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
+               pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST(HttpClientTest, VerifiesThePeerAndItsName) {
+  testing::TempDir dir;
+  const TestCert good = MakeCert("IP:127.0.0.1");
+  const TestCert wrong_name = MakeCert("DNS:elsewhere.invalid");
+  testing::WriteFile(dir / "good.pem", good.cert_pem);
+  testing::WriteFile(dir / "good.key", good.key_pem);
+  testing::WriteFile(dir / "wrong.pem", wrong_name.cert_pem);
+  testing::WriteFile(dir / "wrong.key", wrong_name.key_pem);
+  auto routes = [](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  };
+  httplib::SSLServer good_tls((dir / "good.pem").c_str(), (dir / "good.key").c_str());
+  httplib::SSLServer wrong_tls((dir / "wrong.pem").c_str(), (dir / "wrong.key").c_str());
+  ASSERT_TRUE(good_tls.is_valid());
+  ASSERT_TRUE(wrong_tls.is_valid());
+  TestServer good_server(routes, &good_tls);
+  TestServer wrong_server(routes, &wrong_tls);
+
+  // Unknown issuer: refused with the system's trust.
+  HttpClient system_trust;
+  auto res = system_trust.Do(Context::Background(), {.url = good_server.Url("/", "https")});
+  EXPECT_FALSE(res);
+
+  HttpClient private_ca({.ca_file = (dir / "good.pem").string()});
+  res = private_ca.Do(Context::Background(), {.url = good_server.Url("/", "https")});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "secure");
+
+  // Trusted, but issued for another name.
+  HttpClient wrong_ca({.ca_file = (dir / "wrong.pem").string()});
+  res = wrong_ca.Do(Context::Background(), {.url = wrong_server.Url("/", "https")});
+  EXPECT_FALSE(res);
+  EXPECT_EQ(wrong_server.Requests().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HttpClientConcurrentTest, ManyThreadsShareOneClient) {
+  const std::string big = Pattern(300 * 1000);
+  TestServer server([&big](httplib::Server& s) {
+    s.Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big, "application/octet-stream");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Len", std::to_string(req.body.size()));
+      res.set_content(req.body, "application/octet-stream");
+    });
+  });
+  RawServer silent([](RawConn& c) {
+    c.ReadHead();
+    c.Hold();
+  });
+  HttpClient client({.timeout = 20s});
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        switch ((t + i) % 3) {
+          case 0: {
+            std::string body = fmt::format("thread {} round {}", t, i);
+            auto res = client.Do(Context::Background(),
+                                 {.method = "POST", .url = server.Url("/echo"), .body = body});
+            if (!res || res->status != 200 || res->body != body ||
+                res->Header("x-len") != std::to_string(body.size())) {
+              failures.fetch_add(1);
+            }
+            break;
+          }
+          case 1: {
+            std::size_t received = 0;
+            bool same = true;
+            auto res = client.Stream(
+                Context::Background(), {.url = server.Url("/big")},
+                {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                 .on_body = [&](std::span<const char> block) -> Status {
+                   same = same && received + block.size() <= big.size() &&
+                          std::equal(block.begin(), block.end(), big.begin() + static_cast<long>(received));
+                   received += block.size();
+                   return {};
+                 }});
+            if (!res || *res != 200 || !same || received != big.size()) failures.fetch_add(1);
+            break;
+          }
+          case 2: {
+            auto [ctx, cancel] = WithCancel(Context::Background());
+            CancelLater later(cancel, 5ms);
+            auto res = client.Do(ctx, {.url = silent.Url("/")});
+            if (res || !Is(res.error(), kCancelled)) failures.fetch_add(1);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace ferrovane::base

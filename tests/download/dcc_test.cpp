@@ -1,0 +1,346 @@
+#include "download/dcc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/dcc_sender.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DccSender;
+using testing::DccSenderOptions;
+
+DccSenderOptions Sending(std::int64_t size) {
+  DccSenderOptions o;
+  o.size = size;
+  return o;
+}
+
+std::string Ctcp(std::string_view text) { return ":bot!b@127.0.0.1 PRIVMSG me :\x01" + std::string(text) + "\x01"; }
+
+struct ParseCase {
+  const char* name;
+  std::string line;
+  std::string error;  // empty: accepted
+  std::string filename = "";
+  std::array<std::uint8_t, 4> ip = {};
+  std::int64_t port = 0;
+  std::int64_t size = 0;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseDCCSendLineTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseDCCSendLineTest, ErrorsAndAcceptedForms) {
+  const ParseCase& c = GetParam();
+  auto offer = parseDCCSendLine(c.line);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(offer) << "accepted: " << offer->Filename;
+    EXPECT_EQ(offer.error().Message(), c.error);
+    EXPECT_FALSE(offer.error().Cause());
+    return;
+  }
+  ASSERT_TRUE(offer) << offer.error().Message();
+  EXPECT_EQ(offer->Filename, c.filename);
+  EXPECT_EQ(offer->IP, c.ip);
+  EXPECT_EQ(offer->Port, c.port);
+  EXPECT_EQ(offer->Size, c.size);
+}
+
+const std::array<std::uint8_t, 4> kLocal = {127, 0, 0, 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseDCCSendLineTest,
+    ::testing::Values(
+        ParseCase{"NoCtcp", ":bot PRIVMSG me :DCC SEND a 1 2 3", "no_ctcp"},
+        ParseCase{"SingleCtcpByte", ":bot PRIVMSG me :\x01" "DCC SEND a 2130706433 5000 1", "no_ctcp"},
+        ParseCase{"LowerCase", Ctcp("dcc send a 2130706433 5000 1"), "not_dcc_send"},
+        ParseCase{"TooShort", Ctcp("DCC SEN"), "not_dcc_send"},
+        ParseCase{"OtherCtcp", Ctcp("VERSION"), "not_dcc_send"},
+        ParseCase{"JustDccSend", Ctcp("DCC SEND"), "dcc_send_empty"},
+        ParseCase{"DccSendAndBlanks", Ctcp("  DCC SEND   "), "dcc_send_empty"},
+        ParseCase{"UnclosedQuote", Ctcp("DCC SEND \"my file.bin 2130706433 5000 1"), "bad_quote"},
+        ParseCase{"NameOnly", Ctcp("DCC SEND file.bin"), "bad_dcc"},
+        // A tab does not end an unquoted name: the fields run short.
+        ParseCase{"TabIsNoBlank", Ctcp("DCC SEND file.bin\t2130706433 5000 1"), "bad_fields"},
+        ParseCase{"TwoFields", Ctcp("DCC SEND file.bin 2130706433 5000"), "bad_fields"},
+        ParseCase{"QuotedTwoFields", Ctcp("DCC SEND \"a b\" 2130706433 5000"), "bad_fields"},
+        ParseCase{"DottedPartAbove255", Ctcp("DCC SEND f 1.2.3.256 5000 1"), "bad_ip"},
+        ParseCase{"DottedLeadingZero", Ctcp("DCC SEND f 1.2.3.04 5000 1"), "bad_ip"},
+        ParseCase{"DottedNotAnAddress", Ctcp("DCC SEND f a.b.c.d 5000 1"), "bad_ip"},
+        ParseCase{"TwoDotsReadAsNumber", Ctcp("DCC SEND f 1.2.3 5000 1"), "parsing \"1.2.3\": invalid syntax"},
+        ParseCase{"NumberAbove32Bits", Ctcp("DCC SEND f 4294967296 5000 1"),
+                  "parsing \"4294967296\": value out of range"},
+        ParseCase{"SignedNumber", Ctcp("DCC SEND f +2130706433 5000 1"), "parsing \"+2130706433\": invalid syntax"},
+        ParseCase{"PortNotANumber", Ctcp("DCC SEND f 2130706433 50x 1"), "parsing \"50x\": invalid syntax"},
+        ParseCase{"PortOutOfInt64", Ctcp("DCC SEND f 2130706433 99999999999999999999 1"),
+                  "parsing \"99999999999999999999\": value out of range"},
+        // Offers no connect could use are refused like malformed ones.
+        ParseCase{"PortZero", Ctcp("DCC SEND f 2130706433 0 1"), "bad_port"},
+        ParseCase{"PortAbove65535", Ctcp("DCC SEND f 2130706433 65536 1"), "bad_port"},
+        ParseCase{"PortNegative", Ctcp("DCC SEND f 2130706433 -21 1"), "bad_port"},
+        ParseCase{"AddressZero", Ctcp("DCC SEND f 0 5000 1"), "unusable_ip"},
+        ParseCase{"AddressZeroDotted", Ctcp("DCC SEND f 0.0.0.0 5000 1"), "unusable_ip"},
+        ParseCase{"Broadcast", Ctcp("DCC SEND f 4294967295 5000 1"), "unusable_ip"},
+        ParseCase{"Multicast", Ctcp("DCC SEND f 224.0.0.1 5000 1"), "unusable_ip"},
+        ParseCase{"MulticastTop", Ctcp("DCC SEND f 239.255.255.255 5000 1"), "unusable_ip"},
+
+        ParseCase{"Plain", Ctcp("DCC SEND file.bin 2130706433 5000 1000"), "", "file.bin", kLocal, 5000, 1000},
+        ParseCase{"QuotedWithBlanks", Ctcp("DCC SEND \"my file (1).bin\" 127.0.0.1 5000 1000"), "",
+                  "my file (1).bin", kLocal, 5000, 1000},
+        ParseCase{"QuotedEmpty", Ctcp("DCC SEND \"\" 127.0.0.1 5000 7"), "", "", kLocal, 5000, 7},
+        ParseCase{"FourthFieldIgnored", Ctcp("DCC SEND f 127.0.0.1 5000 1000 12345"), "", "f", kLocal, 5000, 1000},
+        ParseCase{"SizeNotANumber", Ctcp("DCC SEND f 127.0.0.1 5000 big"), "", "f", kLocal, 5000, 0},
+        ParseCase{"SizeAbove64Bits", Ctcp("DCC SEND f 127.0.0.1 5000 99999999999999999999"), "", "f", kLocal, 5000, 0},
+        ParseCase{"SizeBeyond4GiB", Ctcp("DCC SEND f 127.0.0.1 5000 5000000000"), "", "f", kLocal, 5000, 5000000000},
+        ParseCase{"SignedPort", Ctcp("DCC SEND f 127.0.0.1 +5000 1"), "", "f", kLocal, 5000, 1},
+        ParseCase{"RunsOfWhiteSpace", Ctcp("  DCC SEND   f   127.0.0.1 \t 5000\t\t9  "), "", "f", kLocal, 5000, 9},
+        ParseCase{"NoBlankAfterSend", Ctcp("DCC SENDf 10.1.2.3 2 3"), "", "f", {10, 1, 2, 3}, 2, 3},
+        ParseCase{"DecimalAddress", Ctcp("DCC SEND f 3232235777 5000 1"), "", "f", {192, 168, 1, 1}, 5000, 1},
+        ParseCase{"MappedAddress", Ctcp("DCC SEND f ::ffff:127.0.0.1 5000 1"), "", "f", kLocal, 5000, 1},
+        ParseCase{"TextAroundTheCtcp", ":bot PRIVMSG me :x\x01" "DCC SEND f 127.0.0.1 5000 1\x01y", "", "f", kLocal,
+                  5000, 1}),
+    [](const ::testing::TestParamInfo<ParseCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(ParseDCCIPTest, Forms) {
+  using IP = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(parseDCCIP("127.0.0.1").value(), (IP{127, 0, 0, 1}));
+  EXPECT_EQ(parseDCCIP(" 10.0.0.255 ").value(), (IP{10, 0, 0, 255}));
+  EXPECT_EQ(parseDCCIP("2130706433").value(), (IP{127, 0, 0, 1}));
+  EXPECT_EQ(parseDCCIP("16909060").value(), (IP{1, 2, 3, 4}));
+  EXPECT_EQ(parseDCCIP("4294967295").value(), (IP{255, 255, 255, 255}));
+  EXPECT_EQ(parseDCCIP("0").value(), (IP{0, 0, 0, 0}));
+  EXPECT_EQ(parseDCCIP("::ffff:1.2.3.4").value(), (IP{1, 2, 3, 4}));
+  EXPECT_EQ(parseDCCIP("01.2.3.4").error().Message(), "bad_ip");
+  EXPECT_EQ(parseDCCIP("::1.2.3.4").error().Message(), "bad_ip");  // compatible, not mapped
+  EXPECT_EQ(parseDCCIP("1.2.3.4.5").error().Message(), "parsing \"1.2.3.4.5\": invalid syntax");
+  EXPECT_EQ(parseDCCIP("-1").error().Message(), "parsing \"-1\": invalid syntax");
+}
+
+// A discarding sink for receives too large for the disk.
+class Discard final : public Writer {
+ public:
+  base::Result<std::size_t> Write(std::span<const char> bytes) override { return bytes.size(); }
+};
+
+dccOffer LocalOffer(std::uint16_t port, std::int64_t size, std::string name = "file.bin") {
+  return dccOffer{std::move(name), {127, 0, 0, 1}, port, size};
+}
+
+class DccDownloadTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::string dest_ = (dir_ / "file.bin").string();
+  std::string part_ = dest_ + ".part";
+  std::string meta_ = dest_ + ".part.meta.json";
+  base::Ctx ctx_ = base::Context::Background();
+};
+
+TEST_F(DccDownloadTest, WritesTheFileAndAcknowledgesEveryRunningTotal) {
+  // The sender waits for each chunk's acknowledgement before the next, so
+  // every chunk boundary is a total the receiver must have acknowledged.
+  const std::vector<std::size_t> chunks = {1, 100, 32768, 5000, 40000};
+  std::int64_t size = 0;
+  std::vector<std::uint32_t> boundaries;
+  for (auto c : chunks) boundaries.push_back(static_cast<std::uint32_t>(size += static_cast<std::int64_t>(c)));
+  DccSenderOptions options = Sending(size);
+  options.lockstep_chunks = chunks;
+  DccSender sender(options);
+  Progress progress(size, Progress::Clock::now());
+
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), size), dest_, progress, 5s, 0);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->FilePath, dest_);
+  EXPECT_EQ(result->Bytes, size);
+  EXPECT_EQ(progress.Downloaded(), size);
+  EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(size));
+  EXPECT_FALSE(fs::exists(part_));
+
+  sender.Finish();
+  std::vector<std::uint32_t> acks = sender.Acks();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_TRUE(std::is_sorted(acks.begin(), acks.end()));
+  EXPECT_EQ(std::adjacent_find(acks.begin(), acks.end()), acks.end()) << "one acknowledgement per block";
+  for (auto b : boundaries) EXPECT_NE(std::find(acks.begin(), acks.end(), b), acks.end()) << b;
+  EXPECT_EQ(acks.back(), static_cast<std::uint32_t>(size));
+}
+
+struct EndCase {
+  const char* name;
+  std::int64_t offered;
+  std::int64_t sent;
+  bool ok;
+};
+
+class DccEndTest : public DccDownloadTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(DccEndTest, TheEndOfTheStreamAgainstTheOfferedSize) {
+  const EndCase& c = GetParam();
+  DccSender sender(Sending(c.sent));
+  Progress progress(c.offered, {});
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), dest_, progress, 5s, 0);
+  EXPECT_EQ(progress.Downloaded(), c.sent);
+  if (c.ok) {
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->Bytes, c.sent);
+    EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(c.sent));
+    EXPECT_FALSE(fs::exists(part_));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "dcc_incomplete");
+    EXPECT_FALSE(fs::exists(dest_));
+    EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(c.sent)) << "the partial file keeps what came";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DccEndTest,
+                         ::testing::Values(EndCase{"ClosedAtOnceNoSize", 0, 0, true},
+                                           EndCase{"ClosedAtOnceWithSize", 10, 0, false},
+                                           EndCase{"Exact", 70000, 70000, true},
+                                           EndCase{"Short", 70000, 50000, false},
+                                           EndCase{"NoSizeGiven", 0, 50000, true},
+                                           // Old senders wrap sizes past 4 GiB: more than offered is fine.
+                                           EndCase{"MoreThanOffered", 100, 50000, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_F(DccDownloadTest, StartsFromZeroAndDropsAnHttpRecordAtOnce) {
+  testing::WriteFile(part_, std::string(100000, 'h'));
+  testing::WriteFile(meta_, R"({"url":"http://127.0.0.1/file.bin"})");
+  DccSender sender(Sending(5000));
+  Progress progress(0, {});
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 9000), dest_, progress, 5s, 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "dcc_incomplete");
+  EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(5000)) << "truncated, then written from byte 0";
+  EXPECT_FALSE(fs::exists(meta_)) << "an HTTP resume must not append to DCC bytes";
+}
+
+TEST_F(DccDownloadTest, ReplacesAnExistingFinalFile) {
+  testing::WriteFile(dest_, "old");
+  DccSender sender(Sending(1234));
+  Progress progress(0, {});
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 1234), dest_, progress, 5s, 0);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(1234));
+}
+
+TEST_F(DccDownloadTest, ARefusedConnectWritesNothing) {
+  std::uint16_t port;
+  {
+    DccSender gone(Sending(0));
+    port = gone.Port();
+  }
+  Progress progress(0, {});
+  auto result = dccDownload(ctx_, LocalOffer(port, 10), dest_, progress, 5s, 0);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("connect"), std::string::npos) << result.error().Message();
+  EXPECT_FALSE(base::Is(result.error(), base::kCancelled));
+  EXPECT_FALSE(fs::exists(part_));
+}
+
+TEST_F(DccDownloadTest, TheConnectTimeOutBoundsAHangingConnect) {
+  testing::HangingListener listener;
+  Progress progress(0, {});
+  auto start = std::chrono::steady_clock::now();
+  auto result = dccDownload(ctx_, LocalOffer(listener.Port(), 10), dest_, progress, 200ms, 0);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("i/o timeout"), std::string::npos) << result.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(fs::exists(part_));
+}
+
+TEST_F(DccDownloadTest, TheLimiterHoldsTheReceiveBack) {
+  DccSender sender(Sending(15000));
+  Progress progress(0, {});
+  auto start = std::chrono::steady_clock::now();
+  // 10000 bytes at once (the full bucket), the rest at 10000 per second.
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 15000), dest_, progress, 5s, 10000);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(15000));
+}
+
+// A stop from another thread while the receive waits in a connect or a read.
+TEST_F(DccDownloadTest, AStopEndsAWaitingConnectOrReadAtOnceConcurrent) {
+  for (bool in_connect : {true, false}) {
+    SCOPED_TRACE(in_connect ? "connect" : "read");
+    std::optional<testing::HangingListener> listener;
+    std::optional<DccSender> sender;
+    std::uint16_t port;
+    if (in_connect) {
+      port = listener.emplace().Port();
+    } else {
+      DccSenderOptions options = Sending(100000);
+      options.stall_after = 20000;
+      port = sender.emplace(options).Port();
+    }
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    Progress progress(0, {});
+    std::jthread stopper([&cancel, &progress, in_connect] {
+      // Stop once the receive is surely waiting.
+      if (!in_connect) {
+        while (progress.Downloaded() < 20000) std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto result = dccDownload(ctx, LocalOffer(port, 100000), dest_, progress, 30s, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(base::Is(result.error(), base::kCancelled)) << result.error().Message();
+    if (in_connect) {
+      EXPECT_FALSE(fs::exists(part_));
+    } else {
+      EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(20000));
+      EXPECT_FALSE(fs::exists(dest_));
+    }
+  }
+}
+
+// Past 4 GiB the acknowledgement carries the low 32 bits while the total
+// keeps counting in 64. The bytes go to a discarding sink, not the disk.
+TEST(DccAckWrapTest, AcknowledgementWrapsPast4GiBSlow) {
+  const std::int64_t size = (std::int64_t{4} << 30) + (3 << 20) + 17;
+  DccSenderOptions options = Sending(size);
+  options.chunk = 1 << 20;
+  DccSender sender(options);
+  auto conn = base::Dial(base::Context::Background(), "127.0.0.1", sender.Port(), {});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  Progress progress(size, {});
+  Discard sink;
+  int idles = 0;
+  auto total = dccReceive(base::Context::Background(), **conn, sink, progress, 0, [&idles] { ++idles; });
+  conn->reset();
+  ASSERT_TRUE(total) << total.error().Message();
+  EXPECT_EQ(*total, size);
+  EXPECT_EQ(progress.Downloaded(), size);
+
+  sender.Finish();
+  std::vector<std::uint32_t> acks = sender.Acks();
+  ASSERT_FALSE(acks.empty());
+  // Unwrap the 32-bit acknowledgements: each must follow the last.
+  std::uint64_t unwrapped = 0;
+  int wraps = 0;
+  std::uint32_t prev = 0;
+  for (std::uint32_t a : acks) {
+    if (a < prev) ++wraps;
+    prev = a;
+    unwrapped = (static_cast<std::uint64_t>(wraps) << 32) | a;
+  }
+  EXPECT_EQ(wraps, 1);
+  EXPECT_EQ(unwrapped, static_cast<std::uint64_t>(size));
+  EXPECT_EQ(acks.back(), static_cast<std::uint32_t>(size));
+}
+
+}  // namespace
+}  // namespace ferrovane::download

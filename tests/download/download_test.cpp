@@ -1,0 +1,600 @@
+// The resumable HTTP transfer against a scripted server: what is on disk
+// before a call and what the call sends and deletes, how each answer to a
+// resumed request is handled, and the partial record's exact bytes.
+
+#include "download/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::download {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpRequest;
+using testing::FakeHttpResponse;
+using testing::FakeHttpServer;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Deterministic bytes that differ at every position of interest.
+std::string Bytes(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::optional<std::string> ReadIf(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
+  return ReadFile(p);
+}
+
+base::HttpClient& Client() {
+  static auto* c = new base::HttpClient(
+      base::HttpClientOptions{.timeout = std::chrono::seconds(30), .follow_redirects = true, .ca_file = {}});
+  return *c;
+}
+
+std::string ErrorText(const Outcome& o) { return o.result ? std::string() : o.result.error().Message(); }
+
+// The final path and its side files in a fresh folder.
+struct Paths {
+  TempDir dir;
+  fs::path final_path = dir / "sub" / "file.bin";
+  fs::path partial = dir / "sub" / "file.bin.part";
+  fs::path record = dir / "sub" / "file.bin.part.meta.json";
+  Paths() { fs::create_directories(dir / "sub"); }
+};
+
+std::string RecordFor(const std::string& url, std::string extra = "") {
+  return R"({"url":")" + url + "\"" + extra + R"(,"created_at":"2020-01-02T03:04:05Z"})";
+}
+
+FakeHttpResponse Answer(int status, std::string body = "", testing::FakeHeaders headers = {}) {
+  FakeHttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DownloadToFileTest, BlankArgumentsFailBeforeTouchingTheDisk) {
+  TempDir dir;
+  const std::string dest = (dir / "new" / "file.bin").string();
+  struct Case {
+    std::string url, dest, error;
+  } cases[] = {
+      {" \t\u00a0", "  ", "empty_url"},
+      {"", dest, "empty_url"},
+      {"http://127.0.0.1:9/x", " \n", "empty_dest_path"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), c.url, c.dest, 0, 0, nullptr);
+    EXPECT_EQ(ErrorText(o), c.error) << c.url;
+    EXPECT_EQ(o.progress, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+TEST(DownloadToFileTest, FreshDownloadCreatesFoldersAndMovesTheFileIntoPlace) {
+  const std::string body = Bytes(100000);
+  std::optional<std::string> record_during_request;
+  TempDir dir;
+  const fs::path final_path = dir / "a" / "b" / "file.bin";
+  FakeHttpServer server([&](const FakeHttpRequest&) {
+    record_during_request = ReadIf(final_path.string() + ".part.meta.json");
+    return Answer(200, body, {{"ETag", "\"v1\""}});
+  });
+  const mode_t old_mask = ::umask(0);
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), "  " + server.BaseUrl() + "/f  ",
+                             "\t" + final_path.string(), 0, 0, nullptr);
+  ::umask(old_mask);
+
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  EXPECT_EQ(o.result->FilePath, final_path.string());
+  EXPECT_EQ(o.result->Bytes, 100000);
+  ASSERT_NE(o.progress, nullptr);
+  EXPECT_EQ(o.progress->Downloaded(), 100000);
+  EXPECT_EQ(ReadFile(final_path), body);
+  EXPECT_FALSE(fs::exists(final_path.string() + ".part"));
+  EXPECT_FALSE(fs::exists(final_path.string() + ".part.meta.json"));
+  // The record was on disk before the request went out, without the ETag yet.
+  ASSERT_TRUE(record_during_request);
+  EXPECT_THAT(*record_during_request,
+              ::testing::StartsWith(R"({"url":")" + server.BaseUrl() + R"(/f","created_at":")"));
+  // Folders 0755, the file as created (0666 before the mask).
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "a" / "b").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(final_path).permissions(), fs::perms(0666));
+  // No range on a fresh download.
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Range"), std::nullopt);
+  EXPECT_EQ(server.Requests()[0].method, "GET");
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), std::nullopt);
+  EXPECT_EQ(server.Requests()[0].Header("If-Range"), std::nullopt);
+}
+
+// What is on disk before the call decides whether a range is asked for and
+// what is deleted first. The server answers 500, so what the call left
+// before the request is what stays.
+TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
+  enum class Kind { kNone, kFile, kEmptyFile, kFolder, kSymlink };
+  struct Case {
+    std::string name;
+    Kind partial;
+    std::optional<std::string> record;  // "$URL" is replaced by the URL
+    std::string range;                  // expected Range header, "" for none
+    bool partial_kept;
+  } cases[] = {
+      {"nothing", Kind::kNone, std::nullopt, "", false},
+      {"record only", Kind::kNone, RecordFor("$URL"), "", false},
+      {"partial and record of the URL", Kind::kFile, RecordFor("$URL"), "bytes=1000-", true},
+      {"record url with blanks", Kind::kFile, RecordFor(" \\t$URL\\n"), "bytes=1000-", true},
+      {"record with unknown keys and key case", Kind::kFile,
+       R"({"URL":"$URL","extra":[1,2],"created_at":"2020-01-02T03:04:05Z"})", "bytes=1000-", true},
+      {"partial through a symlink", Kind::kSymlink, RecordFor("$URL"), "bytes=1000-", true},
+      {"empty partial", Kind::kEmptyFile, RecordFor("$URL"), "", true},
+      {"partial without record", Kind::kFile, std::nullopt, "", false},
+      {"record of another URL", Kind::kFile, RecordFor("$URL?other"), "", false},
+      {"record URL in other letter case", Kind::kFile, RecordFor("$BASE/FILE"), "", false},
+      {"unparsable record", Kind::kFile, std::string("{\"url\":"), "", false},
+      {"record followed by more", Kind::kFile, RecordFor("$URL") + " {}", "", false},
+      {"record not an object", Kind::kFile, std::string("[\"$URL\"]"), "", false},
+      {"record url not a text", Kind::kFile, std::string(R"({"url":5})"), "", false},
+      {"folder at the partial path", Kind::kFolder, RecordFor("$URL"), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server(FakeHttpServer::Sequence({Answer(500, "no")}));
+    const std::string url = server.BaseUrl() + "/file";
+    const std::string part_bytes = Bytes(1000);
+    switch (c.partial) {
+      case Kind::kNone:
+        break;
+      case Kind::kFile:
+        WriteFile(p.partial, part_bytes);
+        break;
+      case Kind::kEmptyFile:
+        WriteFile(p.partial, "");
+        break;
+      case Kind::kFolder:
+        fs::create_directory(p.partial);
+        break;
+      case Kind::kSymlink:
+        WriteFile(p.dir / "elsewhere", part_bytes);
+        fs::create_symlink(p.dir / "elsewhere", p.partial);
+        break;
+    }
+    if (c.record) {
+      std::string text = std::regex_replace(*c.record, std::regex("\\$URL"), url);
+      WriteFile(p.record, std::regex_replace(text, std::regex("\\$BASE"), server.BaseUrl()));
+    }
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+
+    EXPECT_EQ(ErrorText(o), "http_500");
+    EXPECT_EQ(o.progress, nullptr);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Range").value_or(""), c.range);
+    EXPECT_EQ(fs::exists(fs::symlink_status(p.partial)), c.partial_kept);
+    if (c.partial == Kind::kFile && c.partial_kept) {
+      EXPECT_EQ(ReadFile(p.partial), part_bytes);
+    }
+    if (c.partial == Kind::kFolder) {
+      EXPECT_TRUE(fs::is_directory(p.partial));
+    }
+    // The record is always this call's, naming this URL.
+    auto rec = DecodePartMeta(ReadFile(p.record));
+    ASSERT_TRUE(rec) << ReadFile(p.record);
+    EXPECT_EQ(rec->URL, url);
+    EXPECT_FALSE(fs::exists(p.final_path));
+  }
+}
+
+// How each answer to a resumed request is handled. The partial file holds the
+// first 1000 of 2000 bytes with a record of the URL; a second request, when
+// the transfer starts again from zero, is answered with the whole file.
+TEST(DownloadToFileTest, AnswersToAResumedRequest) {
+  const std::string full = Bytes(2000, 7);
+  const std::string tail = full.substr(1000);
+  const std::string other = Bytes(2000, 9);  // the whole file as the second answer sends it
+  enum class Then { kAppended, kRestarted, kPromoted, kTruncated, kFailed };
+  struct Case {
+    std::string name;
+    FakeHttpResponse first;
+    std::int64_t expected_size;
+    Then then;
+    std::string error;              // for kFailed
+    std::size_t partial_after = 0;  // for kFailed: bytes in the partial file afterwards
+  };
+  auto cut = [](FakeHttpResponse r, std::size_t n) {
+    r.cut_after = n;
+    return r;
+  };
+  auto no_length = [](FakeHttpResponse r) {
+    r.content_length = false;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"206 from the offset", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}}), 2000, Then::kAppended, "",
+       0},
+      {"206 in capitals", Answer(206, tail, {{"Content-Range", "BYTES 1000-1999/2000"}}), 0, Then::kAppended, "", 0},
+      {"206 without Content-Range", Answer(206, tail), 0, Then::kAppended, "", 0},
+      {"206 with unknown length", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/*"}}), 0, Then::kAppended, "",
+       0},
+      {"206 from a wrong start", Answer(206, full, {{"Content-Range", "bytes 0-1999/2000"}}), 0, Then::kRestarted, "",
+       0},
+      {"206 from a later start", Answer(206, tail, {{"Content-Range", "bytes 10000-10999/20000"}}), 0, Then::kRestarted,
+       "", 0},
+      {"206 of another version (If-Range ignored)",
+       Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"v2\""}}), 0, Then::kRestarted, "", 0},
+      {"206 of the same version", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"v1\""}}), 0,
+       Then::kAppended, "", 0},
+      {"200 (range ignored)", Answer(200, other), 0, Then::kRestarted, "", 0},
+      {"204", Answer(204), 0, Then::kTruncated, "", 0},
+      {"416 whose length is the partial file's", Answer(416, "", {{"Content-Range", "bytes */1000"}}), 2000,
+       Then::kPromoted, "", 0},
+      {"416 whose length differs", Answer(416, "", {{"Content-Range", "bytes */2000"}}), 0, Then::kRestarted, "", 0},
+      {"416 with a garbled Content-Range", Answer(416, "", {{"Content-Range", "bytes 0-5/1000"}}), 0, Then::kRestarted,
+       "", 0},
+      {"416 without Content-Range, no size known", Answer(416), 0, Then::kPromoted, "", 0},
+      {"416 without Content-Range, size matches", Answer(416), 1000, Then::kPromoted, "", 0},
+      {"416 without Content-Range, size differs", Answer(416), 2000, Then::kRestarted, "", 0},
+      {"404", Answer(404, "gone"), 0, Then::kFailed, "http_404", 1000},
+      {"503", Answer(503, "busy"), 0, Then::kFailed, "http_503", 1000},
+      {"302 without Location", Answer(302), 0, Then::kFailed, "http_302", 1000},
+      {"206 ending before its complete length",
+       Answer(206, tail.substr(0, 500), {{"Content-Range", "bytes 1000-1499/2000"}}), 0, Then::kFailed,
+       "http_incomplete", 1500},
+      {"206 body cut short of its Content-Length",
+       cut(Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}}), 300), 0, Then::kFailed, "http_incomplete",
+       1300},
+      {"206 without length, closed before the range end",
+       cut(no_length(Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}})), 400), 0, Then::kFailed,
+       "http_incomplete", 1400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    WriteFile(p.partial, full.substr(0, 1000));
+    FakeHttpServer server(FakeHttpServer::Sequence({c.first, Answer(200, other)}));
+    const std::string url = server.BaseUrl() + "/file";
+    WriteFile(p.record, RecordFor(url, R"(,"etag":"\"v1\"")"));
+    auto given = NewProgress(0);
+    given->SetDownloaded(-1);
+
+    Outcome o =
+        DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), c.expected_size, 0, given);
+
+    const auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=1000-");
+    EXPECT_EQ(requests[0].Header("If-Range"), "\"v1\"");
+    switch (c.then) {
+      case Then::kAppended:
+        ASSERT_TRUE(o.result) << o.result.error().Message();
+        EXPECT_EQ(ReadFile(p.final_path), full);
+        EXPECT_EQ(o.result->Bytes, 2000);
+        EXPECT_EQ(o.progress, given);
+        EXPECT_EQ(given->Downloaded(), 2000);
+        EXPECT_EQ(given->Expected(), c.expected_size);
+        EXPECT_EQ(requests.size(), 1u);
+        break;
+      case Then::kRestarted:
+        ASSERT_TRUE(o.result) << o.result.error().Message();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
+        EXPECT_EQ(requests[1].Header("If-Range"), std::nullopt);
+        EXPECT_EQ(ReadFile(p.final_path), other);
+        EXPECT_EQ(o.result->Bytes, 2000);
+        EXPECT_EQ(o.progress, given);
+        EXPECT_EQ(given->Downloaded(), 2000);
+        break;
+      case Then::kPromoted:
+        ASSERT_TRUE(o.result) << o.result.error().Message();
+        EXPECT_EQ(requests.size(), 1u);
+        EXPECT_EQ(ReadFile(p.final_path), full.substr(0, 1000));
+        EXPECT_EQ(o.result->Bytes, 1000);
+        ASSERT_NE(o.progress, nullptr);
+        EXPECT_NE(o.progress, given);
+        EXPECT_EQ(o.progress->Downloaded(), 1000);
+        EXPECT_EQ(o.progress->Expected(), c.expected_size);
+        EXPECT_EQ(given->Downloaded(), -1);  // left untouched
+        break;
+      case Then::kTruncated:
+        ASSERT_TRUE(o.result) << o.result.error().Message();
+        EXPECT_EQ(requests.size(), 1u);
+        EXPECT_EQ(ReadFile(p.final_path), "");
+        EXPECT_EQ(o.result->Bytes, 0);
+        EXPECT_EQ(given->Downloaded(), 0);
+        break;
+      case Then::kFailed:
+        EXPECT_EQ(ErrorText(o), c.error);
+        EXPECT_EQ(requests.size(), 1u);
+        EXPECT_FALSE(fs::exists(p.final_path));
+        EXPECT_EQ(ReadFile(p.partial), full.substr(0, c.partial_after));
+        ASSERT_TRUE(fs::exists(p.record));
+        EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->URL, url);
+        if (c.error == "http_incomplete") {
+          EXPECT_EQ(o.progress, given);
+          EXPECT_EQ(given->Downloaded(), static_cast<std::int64_t>(c.partial_after));
+          EXPECT_TRUE(base::Is(o.result.error(), kErrIncomplete));
+        } else {
+          EXPECT_EQ(o.progress, nullptr);
+        }
+        break;
+    }
+    if (c.then != Then::kFailed) {
+      EXPECT_FALSE(fs::exists(p.partial));
+      EXPECT_FALSE(fs::exists(p.record));
+    }
+  }
+}
+
+TEST(DownloadToFileTest, StartsAgainFromZeroAtMostOnce) {
+  Paths p;
+  const std::string body = Bytes(3000, 3);
+  WriteFile(p.partial, Bytes(1000));
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(200, Bytes(3000, 2)),
+                                                  Answer(206, body, {{"Content-Range", "bytes 0-2999/3000"}}),
+                                                  Answer(200, Bytes(3000, 4))}));
+  const std::string url = server.BaseUrl() + "/file";
+  WriteFile(p.record, RecordFor(url));
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  // The second run asks for no range and takes even a 206 as the file from byte 0.
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(ReadFile(p.final_path), body);
+}
+
+TEST(DownloadToFileTest, SecondRunStartsFromZeroEvenWhenTheOldFilesCannotBeDeleted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder";
+  Paths p;
+  const std::string body = Bytes(500, 4);
+  WriteFile(p.partial, Bytes(1000));
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(200, Bytes(500, 5)), Answer(200, body)}));
+  const std::string url = server.BaseUrl() + "/file";
+  WriteFile(p.record, RecordFor(url));
+  fs::permissions(p.dir / "sub", fs::perms(0555));
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  fs::permissions(p.dir / "sub", fs::perms(0755));
+  // The rename into a read-only folder fails, but only after the second run
+  // truncated the partial file and wrote the whole body from byte 0.
+  EXPECT_FALSE(o.result);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[1].Header("Range"), std::nullopt);
+  EXPECT_EQ(ReadFile(p.partial), body);
+}
+
+TEST(DownloadToFileTest, A416WithoutAPartialFileIsAnError) {
+  Paths p;
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(416, "", {{"Content-Range", "bytes */0"}})}));
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0,
+                             0, nullptr);
+  EXPECT_EQ(ErrorText(o), "http_416");
+  EXPECT_FALSE(fs::exists(p.partial));
+  EXPECT_FALSE(fs::exists(p.final_path));
+}
+
+TEST(DownloadToFileTest, FreshBodyCutShortIsIncompleteAndResumable) {
+  Paths p;
+  const std::string full = Bytes(4000, 11);
+  FakeHttpResponse cut = Answer(200, full, {{"ETag", "\"abc\""}});
+  cut.cut_after = 1500;
+  FakeHttpServer server(FakeHttpServer::Sequence(
+      {cut, Answer(206, full.substr(1500), {{"Content-Range", "bytes 1500-3999/4000"}, {"ETag", "\"abc\""}})}));
+  const std::string url = server.BaseUrl() + "/f";
+
+  Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  EXPECT_EQ(ErrorText(first), "http_incomplete");
+  ASSERT_NE(first.progress, nullptr);
+  EXPECT_EQ(first.progress->Downloaded(), 1500);
+  EXPECT_EQ(ReadFile(p.partial), full.substr(0, 1500));
+  EXPECT_FALSE(fs::exists(p.final_path));
+
+  Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  ASSERT_TRUE(second.result) << second.result.error().Message();
+  EXPECT_EQ(ReadFile(p.final_path), full);
+  EXPECT_EQ(server.Requests()[1].Header("Range"), "bytes=1500-");
+  EXPECT_EQ(server.Requests()[1].Header("If-Range"), "\"abc\"");
+}
+
+TEST(DownloadToFileTest, IfRangeCarriesAStrongETagElseTheDate) {
+  struct Case {
+    std::string stored;  // extra record keys
+    std::optional<std::string> if_range;
+  } cases[] = {
+      {R"(,"etag":"\"s\"","last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")", "\"s\""},
+      {R"(,"etag":"W/\"w\"","last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")", "Tue, 01 Oct 2024 10:00:00 GMT"},
+      {R"(,"etag":"W/\"w\"")", std::nullopt},
+      {R"(,"last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")", "Tue, 01 Oct 2024 10:00:00 GMT"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Paths p;
+    WriteFile(p.partial, "abc");
+    FakeHttpServer server(FakeHttpServer::Sequence({Answer(500)}));
+    const std::string url = server.BaseUrl() + "/f";
+    WriteFile(p.record, RecordFor(url, c.stored));
+    (void)DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=3-");
+    EXPECT_EQ(server.Requests()[0].Header("If-Range"), c.if_range);
+  }
+}
+
+TEST(DownloadToFileTest, A206OfAnotherDateIsNotAppended) {
+  Paths p;
+  const std::string full = Bytes(2000, 21);
+  WriteFile(p.partial, Bytes(1000, 22));
+  FakeHttpServer server(FakeHttpServer::Sequence(
+      {Answer(206, full.substr(1000),
+              {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}}),
+       Answer(200, full)}));
+  const std::string url = server.BaseUrl() + "/f";
+  WriteFile(p.record, RecordFor(url, R"(,"last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")"));
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(ReadFile(p.final_path), full);
+}
+
+// ---------------------------------------------------------------------------
+// The partial record's bytes.
+
+TEST(PartialRecordTest, FirstRecordIsCompactOrderedEscapedWithoutLineFeed) {
+  Paths p;
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(500)}));
+  const std::string url = server.BaseUrl() + "/get?a=1&b=<x>";
+  const auto before = base::Time::Now().UnixSeconds();
+  const mode_t old_mask = ::umask(0);
+  (void)DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 123456789012, 0, nullptr);
+  ::umask(old_mask);
+  const auto after = base::Time::Now().UnixSeconds();
+
+  const std::string text = ReadFile(p.record);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex(
+          R"re(\{"url":"(.*)","expected_size":123456789012,"created_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\})re")))
+      << text;
+  EXPECT_EQ(m[1].str(), server.BaseUrl() + "/get?a=1\\u0026b=\\u003cx\\u003e");
+  auto created = base::ParseRFC3339(m[2].str());
+  ASSERT_TRUE(created);
+  EXPECT_GE(created->UnixSeconds(), before);
+  EXPECT_LE(created->UnixSeconds(), after);
+  EXPECT_EQ(fs::status(p.record).permissions(), fs::perms(0644));
+}
+
+TEST(PartialRecordTest, CarriesCreatedAtAndValidatorsAndTakesMissingOnesFromAnyAnswer) {
+  Paths p;
+  WriteFile(p.partial, "12345");
+  FakeHttpServer server(FakeHttpServer::Sequence(
+      {Answer(404, "", {{"ETag", "\"from-404\""}, {"Last-Modified", "Tue, 01 Oct 2024 10:00:00 GMT"}}),
+       Answer(500, "", {{"ETag", "\"later\""}, {"Last-Modified", "Thu, 03 Oct 2024 10:00:00 GMT"}})}));
+  const std::string url = server.BaseUrl() + "/f";
+  WriteFile(p.record, R"({"url":")" + url + R"(","expected_size":99,"created_at":"2020-01-02T03:04:05Z"})");
+
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  EXPECT_EQ(ErrorText(o), "http_404");
+  // The 404's validators fill the empty ones; the expected size is the
+  // latest call's (0: left out); created_at is the first call's.
+  EXPECT_EQ(ReadFile(p.record), R"({"url":")" + url +
+                                    R"(","etag":"\"from-404\"","last_modified":"Tue, 01 Oct 2024 10:00:00 GMT",)"
+                                    R"("created_at":"2020-01-02T03:04:05Z"})");
+  EXPECT_EQ(ReadFile(p.partial), "12345");
+
+  o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 7, 0, nullptr);
+  EXPECT_EQ(ErrorText(o), "http_500");
+  // Validators once set are kept.
+  EXPECT_EQ(ReadFile(p.record),
+            R"({"url":")" + url +
+                R"(","expected_size":7,"etag":"\"from-404\"",)"
+                R"("last_modified":"Tue, 01 Oct 2024 10:00:00 GMT","created_at":"2020-01-02T03:04:05Z"})");
+}
+
+TEST(PartialRecordTest, EncodeAndDecode) {
+  partMeta m{
+      .URL = "http://h/a&b", .ExpectedSize = 0, .ETag = "", .LastModified = "x", .CreatedAt = "2024-05-01T12:00:00Z"};
+  EXPECT_EQ(EncodePartMeta(m),
+            R"({"url":"http://h/a\u0026b","last_modified":"x","created_at":"2024-05-01T12:00:00Z"})");
+  EXPECT_EQ(DecodePartMeta(EncodePartMeta(m)).value(), m);
+  EXPECT_EQ(EncodePartMeta(partMeta{}), R"({"url":""})");
+  EXPECT_FALSE(DecodePartMeta(""));
+  EXPECT_FALSE(DecodePartMeta("{} x"));
+  EXPECT_EQ(DecodePartMeta(R"( {"Url":"u","ETAG":"e","expected_size":5,"zzz":null} )").value(),
+            (partMeta{.URL = "u", .ExpectedSize = 5, .ETag = "e", .LastModified = "", .CreatedAt = ""}));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DownloadToFileTest, RequestFailureIsReportedAndKeepsTheRecord) {
+  Paths p;
+  int port = 0;
+  {
+    FakeHttpServer gone(FakeHttpServer::Sequence({}));
+    port = gone.Port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+  WriteFile(p.partial, "abc");
+  WriteFile(p.record, RecordFor(url));
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  ASSERT_FALSE(o.result);
+  EXPECT_THAT(o.result.error().Message(), ::testing::HasSubstr("127.0.0.1"));
+  EXPECT_EQ(o.progress, nullptr);
+  EXPECT_EQ(ReadFile(p.partial), "abc");
+  EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->CreatedAt, "2020-01-02T03:04:05Z");
+}
+
+TEST(DownloadToFileTest, UnsupportedSchemeIsRefused) {
+  Paths p;
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), "file:///etc/passwd", p.final_path.string(), 0, 0,
+                             nullptr);
+  EXPECT_FALSE(o.result);
+  EXPECT_FALSE(fs::exists(p.final_path));
+  EXPECT_FALSE(fs::exists(p.partial));
+}
+
+TEST(DownloadToFileTest, CancelledBeforeTheRequestKeepsTheCancellationInTheChain) {
+  Paths p;
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(200, "x")}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Outcome o = DownloadToFile(ctx, &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0, 0, nullptr);
+  ASSERT_FALSE(o.result);
+  EXPECT_TRUE(base::Is(o.result.error(), base::kCancelled));
+  EXPECT_FALSE(fs::exists(p.final_path));
+}
+
+// The body goes through the limiter: with a fake clock the waits add up to
+// what the rate allows beyond the full bucket at the start.
+TEST(DownloadToFileTest, BodyIsReadThroughTheLimiter) {
+  Paths p;
+  const std::string body = Bytes(100 * 1024, 31);
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(200, body)}));
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto slept = std::make_shared<std::chrono::nanoseconds>(0);
+  TransferOptions options;
+  options.limiter_clock.now = [now] { return *now; };
+  options.limiter_clock.sleep = [now, slept](const base::Ctx&, std::chrono::nanoseconds d) -> base::Status {
+    *now += d;
+    *slept += d;
+    return {};
+  };
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0,
+                             32 * 1024, nullptr, options);
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  EXPECT_EQ(ReadFile(p.final_path), body);
+  // 100 KiB at 32 KiB/s with a full first second: 68 KiB to wait for.
+  const double seconds = std::chrono::duration<double>(*slept).count();
+  EXPECT_NEAR(seconds, 68.0 / 32.0, 0.05);
+}
+
+}  // namespace
+}  // namespace ferrovane::download

@@ -1,0 +1,347 @@
+#include "download/instruction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace ferrovane::download {
+namespace {
+
+api::DownloadInstruction Decode(std::string_view text) {
+  api::DownloadInstruction ins;
+  base::Status st = json::DecodeFirst(text, ins);
+  EXPECT_TRUE(st.has_value()) << text << ": " << (st ? "" : st.error().Message());
+  return ins;
+}
+
+std::string ErrorText(const base::Result<ParsedInstruction>& r) { return r ? "" : r.error().Message(); }
+std::string ErrorText(const base::Result<IRCXDCCPlan>& r) { return r ? "" : r.error().Message(); }
+
+const char* const kIrc = R"("irc":{"host":"irc.example","port":6697,"channel":"#chan","bot":"Bot","package":7})";
+
+struct ValidationCase {
+  const char* name;
+  std::string json;
+  std::optional<std::string> download_path;
+  std::string want_error;  // empty: accepted
+};
+
+// Every rejection text, and the order in which the checks decide.
+TEST(ParseDownloadInstructionTest, RejectsWithTheExactTextInCheckOrder) {
+  const std::vector<ValidationCase> cases = {
+      {"no output block", R"({"mode":"single","video_url":"http://x/a"})", {}, "missing output.filename_video"},
+      {"blank file name", R"({"video_url":"http://x/a","output":{"filename_video":"  \t"}})", {},
+       "missing output.filename_video"},
+      {"file name before mode", R"({"mode":"ftp"})", {}, "missing output.filename_video"},
+      {"file name before irc block", R"({"mode":"xdcc"})", {}, "missing output.filename_video"},
+      {"blank url", R"({"mode":"single","video_url":"   ","output":{"filename_video":"a"}})", {},
+       "missing instruction.video_url"},
+      {"blank mode is single", R"({"mode":" ","output":{"filename_video":"a"}})", {}, "missing instruction.video_url"},
+      {"absent mode is single", R"({"output":{"filename_video":"a"}})", {}, "missing instruction.video_url"},
+      {"unknown mode", R"({"mode":" ftp ","output":{"filename_video":"a"}})", {}, "unsupported instruction.mode: ftp"},
+      {"mode case counts", R"({"mode":"XDCC","output":{"filename_video":"a"},)" + std::string(kIrc) + "}", {},
+       "unsupported instruction.mode: XDCC"},
+      {"Single", R"({"mode":"Single","video_url":"http://x","output":{"filename_video":"a"}})", {},
+       "unsupported instruction.mode: Single"},
+      {"xdcc without irc", R"({"mode":"xdcc","output":{"filename_video":"a"}})", {}, "missing instruction.irc"},
+      {"channel", R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"channel":" ","bot":" ","package":"x"}})",
+       {}, "missing irc.channel"},
+      {"bot", R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"channel":"#c","bot":" ","package":"x"}})", {},
+       "missing irc.bot"},
+      {"package before server",
+       R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"channel":"#c","bot":"b"}})", {},
+       "missing irc.package"},
+      {"port", R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"host":"h","channel":"#c","bot":"b","package":7}})",
+       {}, "missing irc.port"},
+      {"negative port",
+       R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"host":"h","port":-1,"channel":"#c","bot":"b","package":7}})",
+       {}, "missing irc.port"},
+      {"no server",
+       R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"host":" ","network":" ","channel":"#c","bot":"b","package":7}})",
+       {}, "missing irc.host and no legacy network fallback"},
+      {"network without port is fine",
+       R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"network":"irc://n","channel":"#c","bot":"b","package":7}})",
+       {}, ""},
+      {"xdcc with blanks", R"({"mode":" xdcc ","output":{"filename_video":"a"},)" + std::string(kIrc) + "}", {}, ""},
+      {"single", R"({"video_url":" http://x/a ","output":{"filename_video":"a"}})", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseDownloadInstruction(Decode(c.json), c.download_path);
+    EXPECT_EQ(ErrorText(r), c.want_error);
+  }
+}
+
+TEST(ParseDownloadInstructionTest, TrimsAndFillsTheRecord) {
+  auto r = ParseDownloadInstruction(
+      Decode(R"({"mode":"","video_url":" http://x/a ","expected_size":-5,"dedupe_key":" k ","provider":" p ",)"
+             R"("candidate_id":"\u00a0c\u3000","website_url":"\tw\n","quality":{"selected":" 720p ","requested":" hd"},)"
+             R"("output":{"dir":" d ","filename_video":" a.mkv ","filename_subtitle":" a.srt "},)" +
+             std::string(kIrc) + "}"),
+      " /ignored ");
+  ASSERT_TRUE(r.has_value()) << ErrorText(r);
+  EXPECT_EQ(r->Mode, "single");
+  EXPECT_EQ(r->VideoURL, "http://x/a");
+  EXPECT_EQ(r->ExpectedSize, -5);
+  EXPECT_EQ(r->Output, (InstructionOutput{"d", "a.mkv", "a.srt"}));
+  EXPECT_FALSE(r->IRC.has_value()) << "mode single never carries an IRC target";
+  EXPECT_EQ(r->DedupeKey, "k");
+  EXPECT_EQ(r->Provider, "p");
+  EXPECT_EQ(r->CandidateID, "c");
+  EXPECT_EQ(r->WebsiteURL, "w");
+  EXPECT_EQ(r->Quality.Selected, " 720p ");
+  EXPECT_EQ(r->Quality.Requested, " hd");
+}
+
+TEST(ParseDownloadInstructionTest, OutputFolderFallsBackToTheDownloadPath) {
+  struct Case {
+    const char* dir;
+    std::optional<std::string> download_path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"   ", "  Movies ", "Movies"},
+      {"   ", std::nullopt, ""},
+      {"", " ", ""},
+      {"Shows", "Movies", "Shows"},
+  };
+  for (const auto& c : cases) {
+    api::DownloadInstruction ins;
+    ins.VideoURL = "http://x";
+    ins.Output = api::InstructionOutput{.Dir = c.dir, .FilenameVideo = "a", .FilenameSubtitle = ""};
+    auto r = ParseDownloadInstruction(ins, c.download_path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Output.Dir, c.want) << "dir=" << c.dir;
+  }
+}
+
+TEST(ParseDownloadInstructionTest, XdccCarriesThePlan) {
+  auto r = ParseDownloadInstruction(
+      Decode(R"({"mode":"xdcc","video_url":" u ","output":{"filename_video":" a.mkv "},)"
+             R"("irc":{"host":" irc.example ","port":6697,"tls":true,"network":" net ","channel":" #chan ",)"
+             R"("bot":" Bot ","package":"  +12 "}})"),
+      "Movies");
+  ASSERT_TRUE(r.has_value()) << ErrorText(r);
+  EXPECT_EQ(r->Mode, "xdcc");
+  EXPECT_EQ(r->VideoURL, "u");
+  EXPECT_EQ(r->Output.Dir, "Movies");
+  ASSERT_TRUE(r->IRC.has_value());
+  const IRCInstruction& irc = *r->IRC;
+  EXPECT_EQ(irc.Host, "irc.example");
+  EXPECT_EQ(irc.Port, 6697);
+  EXPECT_TRUE(irc.TLS);
+  EXPECT_EQ(irc.Network, "net");
+  EXPECT_EQ(irc.Channel, "#chan");
+  EXPECT_EQ(irc.Bot, "Bot");
+  EXPECT_EQ(irc.Package, 12);
+  EXPECT_EQ(irc.Filename, "a.mkv") << "falls back to the output file name";
+  EXPECT_EQ(irc.PrerequisiteChannels, std::vector<std::string>{"#chan"});
+}
+
+TEST(ParseDownloadInstructionTest, FailureCarriesNoRecord) {
+  auto r = ParseDownloadInstruction(Decode(R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{}})"), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "missing irc.channel");
+}
+
+TEST(BuildIRCXDCCPlanTest, ChecksOnItsOwn) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"output":{"filename_video":"a"}})", "instruction.mode is not xdcc"},
+      {R"({"mode":"single"})", "instruction.mode is not xdcc"},
+      {R"({"mode":"xdcc"})", "missing instruction.irc"},
+      {R"({"mode":"xdcc","irc":{}})", "missing output.filename_video"},
+      {R"({"mode":"xdcc","irc":{"channel":"#c","bot":"b","package":1,"network":"n"},"output":{"filename_video":"a"}})",
+       ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorText(BuildIRCXDCCPlan(Decode(c.json), {})), c.want) << c.json;
+}
+
+TEST(BuildIRCXDCCPlanTest, PortZeroStaysWhenTheNetworkServes) {
+  auto r = BuildIRCXDCCPlan(
+      Decode(R"({"mode":"xdcc","output":{"filename_video":"a","dir":"d"},)"
+             R"("irc":{"host":"","port":0,"network":"irc.example:6667","channel":"#c","bot":"b","package":7,"filename":" f "}})"),
+      std::nullopt);
+  ASSERT_TRUE(r.has_value()) << ErrorText(r);
+  EXPECT_EQ(r->IRC.Port, 0);
+  EXPECT_EQ(r->IRC.Network, "irc.example:6667");
+  EXPECT_EQ(r->IRC.Filename, "f");
+  EXPECT_EQ(r->Output, (InstructionOutput{"d", "a", ""}));
+}
+
+// The pack number by kind: JSON numbers arrive as doubles, texts as texts,
+// and code may place integers.
+TEST(BuildIRCXDCCPlanTest, PackageByKind) {
+  struct Case {
+    std::string package;  // JSON text of the value, or "" for the key left out
+    std::int64_t want;    // 0: error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", 0, "missing irc.package"},
+      {"null", 0, "missing irc.package"},
+      {"12", 12, ""},
+      {"12.0", 12, ""},
+      {"1.2e1", 12, ""},
+      {"12.5", 0, "invalid irc.package"},
+      {"0", 0, "invalid irc.package"},
+      {"-0.0", 0, "invalid irc.package"},
+      {"-1", 0, "invalid irc.package"},
+      {"1e-300", 0, "invalid irc.package"},
+      {"9223372036854774784", 9223372036854774784, ""},  // the largest double below 2^63
+      {"9223372036854775807", 0, "invalid irc.package"},  // reads as 2^63
+      {"9223372036854775808", 0, "invalid irc.package"},
+      {"1e19", 0, "invalid irc.package"},
+      {"1e400", 0, "invalid irc.package"},  // beyond any double: refused here or by the decoder
+      {R"("12")", 12, ""},
+      {R"("+12")", 12, ""},
+      {R"(" 12 ")", 12, ""},
+      {R"("0012")", 12, ""},
+      {R"("")", 0, "missing irc.package"},
+      {R"("  ")", 0, "missing irc.package"},
+      {R"("0")", 0, "invalid irc.package"},
+      {R"("-3")", 0, "invalid irc.package"},
+      {R"("#12")", 0, "invalid irc.package"},
+      {R"("12.0")", 0, "invalid irc.package"},
+      {R"("0x0c")", 0, "invalid irc.package"},
+      {R"("1 2")", 0, "invalid irc.package"},
+      {R"("+")", 0, "invalid irc.package"},
+      {R"("++1")", 0, "invalid irc.package"},
+      {R"("9223372036854775807")", 9223372036854775807, ""},
+      {R"("9223372036854775808")", 0, "invalid irc.package"},
+      {R"("-9223372036854775808")", 0, "invalid irc.package"},
+      {R"("99999999999999999999999")", 0, "invalid irc.package"},
+      {"true", 0, "invalid irc.package"},
+      {"false", 0, "invalid irc.package"},
+      {"[7]", 0, "invalid irc.package"},
+      {R"({"n":7})", 0, "invalid irc.package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("package=" + c.package);
+    std::string text = R"({"mode":"xdcc","output":{"filename_video":"a"},"irc":{"network":"n","channel":"#c","bot":"b")";
+    if (!c.package.empty()) text += R"(,"package":)" + c.package;
+    text += "}}";
+    api::DownloadInstruction ins;
+    if (!json::DecodeFirst(text, ins)) {
+      EXPECT_EQ(c.package, "1e400") << "only the overflowing literal may fail to decode";
+      continue;
+    }
+    auto r = BuildIRCXDCCPlan(ins, {});
+    if (c.want > 0) {
+      ASSERT_TRUE(r.has_value()) << ErrorText(r);
+      EXPECT_EQ(r->IRC.Package, c.want);
+    } else {
+      EXPECT_EQ(ErrorText(r), c.error);
+    }
+  }
+}
+
+TEST(BuildIRCXDCCPlanTest, PackagePlacedByCodeAsInteger) {
+  struct Case {
+    json::Value value;
+    std::int64_t want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {json::Value(std::int64_t{7}), 7, ""},
+      {json::Value(std::int32_t{9}), 9, ""},
+      {json::Value(std::int64_t{0}), 0, "missing irc.package"},
+      {json::Value(std::int64_t{-4}), 0, "missing irc.package"},
+      {json::Value(0.0), 0, "invalid irc.package"},  // a number 0 is invalid, an integer 0 missing
+      {json::Value(), 0, "missing irc.package"},
+  };
+  for (const auto& c : cases) {
+    api::DownloadInstruction ins;
+    ins.Mode = "xdcc";
+    ins.Output = api::InstructionOutput{.Dir = "", .FilenameVideo = "a", .FilenameSubtitle = ""};
+    ins.IRC = api::IRCXDCCInfo{};
+    ins.IRC->Network = "n";
+    ins.IRC->Channel = "#c";
+    ins.IRC->Bot = "b";
+    ins.IRC->Package = c.value;
+    auto r = BuildIRCXDCCPlan(ins, {});
+    if (c.want > 0) {
+      ASSERT_TRUE(r.has_value()) << ErrorText(r);
+      EXPECT_EQ(r->IRC.Package, c.want);
+    } else {
+      EXPECT_EQ(ErrorText(r), c.error);
+    }
+  }
+}
+
+// The join list: trimmed, blanks dropped, duplicates by Unicode lower case
+// (letter by letter, not a full case fold) dropped, the channel last unless
+// it already stands in the list.
+TEST(BuildIRCXDCCPlanTest, JoinList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prerequisites;
+    std::string channel;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "#chan", {"#chan"}},
+      {"example", {" #Help ", "", "#help", "#News"}, "#news", {"#Help", "#News"}},
+      {"channel appended", {"#a", "#b"}, " #c ", {"#a", "#b", "#c"}},
+      {"channel earlier keeps place", {"#C", "#a"}, "#c", {"#C", "#a"}},
+      {"blank entries", {" ", "\t", "\u3000"}, "#c", {"#c"}},
+      {"latin-1", {"#Ünïcode"}, "#üNÏCODE", {"#Ünïcode"}},
+      {"cyrillic", {"#КАНАЛ"}, "#канал", {"#КАНАЛ"}},
+      {"greek sigma maps, final sigma does not", {"#ΣΟΦΟΣ"}, "#σοφος", {"#ΣΟΦΟΣ", "#σοφος"}},
+      {"dotted capital I lowers to i", {"#İSTANBUL"}, "#istanbul", {"#İSTANBUL"}},
+      {"kelvin sign lowers to k", {"#\u212Aelvin"}, "#kelvin", {"#\u212Aelvin"}},
+      {"capital sharp s", {"#STRA\u1E9E\u0045"}, "#straße", {"#STRA\u1E9E\u0045"}},
+      {"sharp s is no ss", {"#strasse"}, "#straße", {"#strasse", "#straße"}},
+      {"fullwidth", {"#\uFF21\uFF22"}, "#\uFF41\uFF42", {"#\uFF21\uFF22"}},
+      {"outside the BMP", {"#\U00010400"}, "#\U00010428", {"#\U00010400"}},
+      {"title case digraph", {"#\u01C5"}, "#\u01C6", {"#\u01C5"}},
+      {"lower case stays apart from upper", {"#a"}, "#B", {"#a", "#B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::DownloadInstruction ins;
+    ins.Mode = "xdcc";
+    ins.Output = api::InstructionOutput{.Dir = "", .FilenameVideo = "a", .FilenameSubtitle = ""};
+    ins.IRC = api::IRCXDCCInfo{};
+    ins.IRC->Network = "n";
+    ins.IRC->Channel = c.channel;
+    ins.IRC->Bot = "b";
+    ins.IRC->Package = 1.0;
+    ins.IRC->PrerequisiteChannels = c.prerequisites;
+    auto r = BuildIRCXDCCPlan(ins, {});
+    ASSERT_TRUE(r.has_value()) << ErrorText(r);
+    EXPECT_EQ(r->IRC.PrerequisiteChannels, c.want);
+  }
+}
+
+TEST(RelativeOutputPathTest, JoinsAndCleansWithoutChecking) {
+  struct Case {
+    const char* dir;
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", " a.mkv ", "a.mkv"},
+      {" ", "a/../b.mkv", "a/../b.mkv"},  // no folder: the file name as given
+      {"shows/", "a.mkv", "shows/a.mkv"},
+      {"a/b", "../c.mkv", "a/c.mkv"},
+      {"/abs", "x", "/abs/x"},
+      {"a", "", "a"},
+      {"a//b/./", "/c", "a/b/c"},
+      {"..", "x", "../x"},
+      {"/..", "x", "/x"},
+      {"a", "../../x", "../x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelativeOutputPath({c.dir, c.file, ""}), c.want) << "dir=" << c.dir << " file=" << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::download

@@ -1,0 +1,258 @@
+#include "download/ratelimit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferrovane::download {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// A monotonic clock that moves only when told to or when slept on.
+struct FakeClock {
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
+  std::vector<nanoseconds> sleeps;
+  bool cancel_sleeps = false;
+
+  LimiterClock Clock() {
+    return LimiterClock{
+        [this] { return t; },
+        [this](const base::Ctx&, nanoseconds d) -> base::Status {
+          sleeps.push_back(d);
+          if (cancel_sleeps) return std::unexpected(base::Error(base::kCancelled));
+          t += d;
+          return {};
+        },
+    };
+  }
+};
+
+// Hands out up to `per_read` bytes per read (all it is offered when 0), and
+// records the size of every buffer it was offered.
+class Source final : public Reader {
+ public:
+  std::size_t per_read = 0;
+  bool eof_with_bytes = false;
+  std::optional<base::Error> err_with_bytes;
+  std::vector<std::size_t> offered;
+
+  ReadResult Read(const base::Ctx&, std::span<char> buf) override {
+    offered.push_back(buf.size());
+    std::size_t n = per_read == 0 ? buf.size() : std::min(per_read, buf.size());
+    std::fill_n(buf.data(), n, 'z');
+    return ReadResult{n, eof_with_bytes, err_with_bytes};
+  }
+};
+
+TEST(RateLimitTest, ZeroOrNegativeRateReturnsTheSourceItself) {
+  auto src = std::make_shared<Source>();
+  EXPECT_EQ(NewRateLimitedReader(src, 0).get(), src.get());
+  EXPECT_EQ(NewRateLimitedReader(src, -5).get(), src.get());
+  EXPECT_NE(NewRateLimitedReader(src, 1).get(), src.get());
+}
+
+// One read through a fresh limiter, after some setup that sets the level.
+struct ReadCase {
+  const char* name;
+  std::int64_t rate;
+  std::size_t drain;          // bytes read through the limiter first (with a large buffer)
+  nanoseconds advance;        // clock moves after the drain
+  std::size_t buffer;         // size of the buffer of the read under test
+  std::size_t per_read;       // what the source delivers (0: all offered)
+  std::size_t want_offered;   // buffer size the source saw
+  std::vector<nanoseconds> want_sleeps;
+  double want_allowance;      // after the read
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class RateLimitReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(RateLimitReadTest, RefillSleepAndAllowance) {
+  const ReadCase& c = GetParam();
+  FakeClock clock;
+  auto src = std::make_shared<Source>();
+  RateLimitedReader lim(src, c.rate, clock.Clock());
+  EXPECT_EQ(lim.Bucket().Allowance(), static_cast<double>(c.rate));  // starts full
+  std::vector<char> big(1 << 20);
+  auto ctx = base::Context::Background();
+
+  std::size_t drained = 0;
+  while (drained < c.drain) {
+    src->per_read = c.drain - drained;
+    drained += lim.Read(ctx, big).n;
+  }
+  clock.t += c.advance;
+  clock.sleeps.clear();
+  src->offered.clear();
+  src->per_read = c.per_read;
+
+  std::vector<char> buf(c.buffer);
+  ReadResult r = lim.Read(ctx, buf);
+  ASSERT_EQ(src->offered.size(), 1u) << "reads the source exactly once";
+  EXPECT_EQ(src->offered[0], c.want_offered);
+  EXPECT_EQ(r.n, c.per_read == 0 ? c.want_offered : std::min(c.per_read, c.want_offered));
+  EXPECT_EQ(clock.sleeps, c.want_sleeps);
+  EXPECT_NEAR(lim.Bucket().Allowance(), c.want_allowance, 1e-6);
+  EXPECT_GE(lim.Bucket().Allowance(), 0);
+  EXPECT_LE(lim.Bucket().Allowance(), static_cast<double>(c.rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RateLimitReadTest,
+    ::testing::Values(
+        // The full bucket lets a second's worth through at once.
+        ReadCase{"FullBucketFirstRead", 100, 0, 0ns, 32768, 0, 100, {}, 0},
+        // A buffer shorter than the allowance is offered whole; only what was read is charged.
+        ReadCase{"ShortBufferOfferedWhole", 100, 0, 0ns, 30, 0, 30, {}, 70},
+        ReadCase{"ShortReadChargesOnlyItsCount", 100, 0, 0ns, 32768, 40, 100, {}, 60},
+        // Empty bucket: sleep for the missing byte, then one byte goes through.
+        ReadCase{"EmptySleepsForOneByte", 10, 10, 0ns, 32768, 0, 1, {100ms}, 0},
+        // Sleeps are truncated to whole nanoseconds; a refill short of a byte sleeps again, at least 1 ms.
+        ReadCase{"TruncatedSleepThenFloor", 3, 3, 0ns, 32768, 0, 1, {333333333ns, 1ms}, 0.003},
+        // A partial byte left: sleep only for the rest of it.
+        ReadCase{"PartialByteSleepsForTheRest", 10, 10, 50ms, 32768, 0, 1, {50ms}, 0},
+        // At KiB-multiple rates the missing byte takes under 1 ms: the floor applies, and
+        // the refill after it lets through what 1 ms is worth.
+        ReadCase{"OneMillisecondFloor", 102400, 102400, 0ns, 32768, 0, 102, {1ms}, 0.4},
+        // The refill rounds down to whole bytes.
+        ReadCase{"FractionalAllowanceRoundsDown", 10, 10, 250ms, 32768, 0, 2, {}, 0.5},
+        // The bucket never holds more than one second's worth.
+        ReadCase{"RefillCappedAtRate", 100, 100, 10s, 32768, 0, 100, {}, 0},
+        ReadCase{"RefillCappedThenShortRead", 100, 100, 10s, 32768, 1, 100, {}, 99}),
+    [](const ::testing::TestParamInfo<ReadCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(RateLimitTest, EndAndErrorComeBackWithTheirBytesAndAreCharged) {
+  FakeClock clock;
+  auto src = std::make_shared<Source>();
+  RateLimitedReader lim(src, 100, clock.Clock());
+  std::vector<char> buf(32768);
+  auto ctx = base::Context::Background();
+
+  src->per_read = 5;
+  src->eof_with_bytes = true;
+  ReadResult r = lim.Read(ctx, buf);
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_TRUE(r.eof);
+  EXPECT_DOUBLE_EQ(lim.Bucket().Allowance(), 95);
+
+  src->eof_with_bytes = false;
+  src->err_with_bytes = base::Error("connection reset");
+  r = lim.Read(ctx, buf);
+  EXPECT_EQ(r.n, 5u);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Message(), "connection reset");
+  EXPECT_DOUBLE_EQ(lim.Bucket().Allowance(), 90);
+}
+
+TEST(RateLimitTest, TeeBehindTheLimiterCountsWhatTheSourceDelivered) {
+  FakeClock clock;
+  auto src = std::make_shared<Source>();
+  src->per_read = 5;
+  src->eof_with_bytes = true;
+  auto p = NewProgress(0);
+  auto reader = TeeReader(NewRateLimitedReader(src, 100, clock.Clock()), p);
+  std::vector<char> buf(32768);
+  ReadResult r = reader->Read(base::Context::Background(), buf);
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(p->Downloaded(), 5);
+}
+
+TEST(RateLimitTest, TwentyFiveBytesAtTenPerSecondTakeOneAndAHalfSeconds) {
+  FakeClock clock;
+  auto src = std::make_shared<Source>();
+  RateLimitedReader lim(src, 10, clock.Clock());
+  auto start = clock.t;
+  std::vector<char> buf(32768);
+  std::vector<std::size_t> reads;
+  std::size_t total = 0;
+  while (total < 25) {
+    src->per_read = 25 - total;
+    std::size_t n = lim.Read(base::Context::Background(), buf).n;
+    reads.push_back(n);
+    total += n;
+  }
+  EXPECT_EQ(reads.front(), 10u);
+  EXPECT_EQ(reads.size(), 16u);  // 10 at once, then one byte per read
+  EXPECT_EQ(clock.t - start, 1500ms);
+  EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>(15, 100ms));
+}
+
+TEST(RateLimitTest, TakeChargesABlockLikeSuccessiveReads) {
+  FakeClock clock;
+  TokenBucket bucket(10, clock.Clock());
+  auto start = clock.t;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(bucket.Take(ctx, 25));
+  EXPECT_EQ(clock.t - start, 1500ms);
+  EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>(15, 100ms));
+  EXPECT_DOUBLE_EQ(bucket.Allowance(), 0);
+
+  // A block smaller than the level costs no wait.
+  clock.sleeps.clear();
+  clock.t += 700ms;
+  ASSERT_TRUE(bucket.Take(ctx, 4));
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_DOUBLE_EQ(bucket.Allowance(), 3);
+  ASSERT_TRUE(bucket.Take(ctx, 0));
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST(RateLimitTest, AStopDuringTheSleepEndsTheReadWithoutReadingTheSource) {
+  FakeClock clock;
+  auto src = std::make_shared<Source>();
+  RateLimitedReader lim(src, 10, clock.Clock());
+  std::vector<char> buf(32768);
+  auto ctx = base::Context::Background();
+  ASSERT_EQ(lim.Read(ctx, buf).n, 10u);
+  clock.cancel_sleeps = true;
+  ReadResult r = lim.Read(ctx, buf);
+  EXPECT_EQ(r.n, 0u);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(base::Is(*r.err, base::kCancelled));
+  EXPECT_EQ(src->offered.size(), 1u);
+
+  TokenBucket bucket(10, clock.Clock());
+  ASSERT_TRUE(bucket.Take(ctx, 10));
+  auto taken = bucket.Take(ctx, 1);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), base::kCancelled));
+}
+
+// The one test on the real clock: the rate holds within a generous margin,
+// and a real stop cuts a long sleep short.
+TEST(RateLimitTest, RealClockHoldsTheRate) {
+  auto src = std::make_shared<Source>();
+  constexpr std::int64_t kRate = 20000;
+  auto reader = NewRateLimitedReader(src, kRate);
+  std::vector<char> buf(32768);
+  auto ctx = base::Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  while (total < 30000) total += reader->Read(ctx, buf).n;
+  auto took = std::chrono::steady_clock::now() - start;
+  // 20000 at once, then 10000 more at 20000/s: 0.5 s.
+  EXPECT_GE(took, 400ms);
+  EXPECT_LE(took, 2s);
+
+  auto slow = NewRateLimitedReader(src, 1);
+  auto [stoppable, cancel] = base::WithCancel(ctx);
+  ASSERT_EQ(slow->Read(stoppable, buf).n, 1u);
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  ReadResult r = slow->Read(stoppable, buf);  // would sleep a whole second
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(base::Is(*r.err, base::kCancelled));
+}
+
+}  // namespace
+}  // namespace ferrovane::download

@@ -1,0 +1,737 @@
+#include "download/xdcc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/log.h"
+#include "support/dcc_sender.h"
+#include "support/fake_irc_server.h"
+#include "support/iroffer.h"
+#include "support/ngircd.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DccSender;
+using testing::DccSenderOptions;
+using testing::DccSendLine;
+using testing::FakeIrcServer;
+using testing::IrcPeer;
+
+constexpr std::int64_t kSize = 70000;
+
+DccSenderOptions Sending(std::int64_t size) {
+  DccSenderOptions o;
+  o.size = size;
+  return o;
+}
+
+XDCCOptions LocalOptions(std::uint16_t port) {
+  XDCCOptions o;
+  o.Nick = "tester";
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.Channel = "#files";
+  o.Bot = "filebot";
+  o.Package = 7;
+  o.Filename = "file.bin";
+  o.HandshakeTimeout = 5s;
+  o.OfferTimeout = 5s;
+  o.DCCDialTimeout = 5s;
+  return o;
+}
+
+// Captures the log lines of one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20));  // without the date and time
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// Server address
+
+struct NetworkCase {
+  const char* network;
+  std::string host;  // empty with error set
+  std::int64_t port = 0;
+  bool tls = false;
+  std::string error = "";
+};
+
+TEST(ParseNetworkTest, SchemesPortsAndErrors) {
+  const std::vector<NetworkCase> cases = {
+      {"irc.example.net", "irc.example.net", 6667, false},
+      {"irc://irc.example.net", "irc.example.net", 6667, false},
+      {"ircs://irc.example.net", "irc.example.net", 6697, true},
+      {"  IRCS://irc.example.net:7000/ ", "irc.example.net", 7000, true},
+      {"Irc://irc.example.net:6668", "irc.example.net", 6668, false},
+      {"irc.example.net:6669", "irc.example.net", 6669, false},
+      {"irc://irc.example.net:+6670", "irc.example.net", 6670, false},
+      {"ircs://[::1]:6697", "::1", 6697, true},
+      {"irc://::1", "::1", 6667, false},               // too many colons: no split
+      {"irc://host/path", "host/path", 6667, false},   // no colon: default port
+      {"irc://a]b:6667", "a]b:6667", 6667, false},     // stray bracket: no split
+      {"irc://host:", "", 0, false, "invalid_port"},
+      {"irc://host:66x", "", 0, false, "invalid_port"},
+      {"irc://host:6667/extra", "", 0, false, "invalid_port"},
+      {"irc://host:6667//", "", 0, false, "invalid_port"},
+      {"irc://host:0", "", 0, false, "invalid_port"},
+      {"irc://host:65536", "", 0, false, "invalid_port"},
+      {"irc://host:-1", "", 0, false, "invalid_port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    auto addr = parseNetwork(c.network);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(addr);
+      EXPECT_EQ(addr.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(addr) << addr.error().Message();
+    EXPECT_EQ(addr->Host, c.host);
+    EXPECT_EQ(addr->Port, c.port);
+    EXPECT_EQ(addr->TLS, c.tls);
+  }
+}
+
+TEST(ResolveIRCAddressTest, HostWinsOverNetwork) {
+  XDCCOptions o;
+  o.Host = " irc.example.net ";
+  o.Port = 7000;
+  o.TLS = true;
+  o.Network = "irc://other:1";
+  auto addr = resolveIRCAddress(o);
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->Host, "irc.example.net");
+  EXPECT_EQ(addr->Port, 7000);
+  EXPECT_TRUE(addr->TLS);
+
+  o.Port = 0;
+  EXPECT_EQ(resolveIRCAddress(o).error().Message(), "missing irc.port");
+  o.Port = -5;
+  EXPECT_EQ(resolveIRCAddress(o).error().Message(), "missing irc.port");
+  o.Port = 65536;
+  EXPECT_EQ(resolveIRCAddress(o).error().Message(), "invalid_port");
+
+  o.Host = "  ";
+  auto legacy = resolveIRCAddress(o);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->Host, "other");
+  EXPECT_EQ(legacy->Port, 1);
+  EXPECT_FALSE(legacy->TLS);
+}
+
+// ---------------------------------------------------------------------------
+// The mismatch error
+
+TEST(XDCCFilenameMismatchTest, TextQuotesBothNamesAndIsFoundThroughWrapping) {
+  XDCCFilenameMismatchError mismatch{"file.bin", "ev\"il\n\x01\xff\\é.bin"};
+  base::Error err = mismatch.AsError();
+  EXPECT_EQ(err.Message(),
+            "xdcc_filename_mismatch: expected=\"file.bin\" offered=\"ev\\\"il\\n\\x01\\xff\\\\é.bin\"");
+  EXPECT_TRUE(base::Is(err, ErrXDCCFilenameMismatch));
+  EXPECT_EQ(mismatch.Unwrap().Identity(), &ErrXDCCFilenameMismatch);
+
+  base::Error wrapped = base::Error::Wrap("transfer", base::Error::Wrap("xdcc", err));
+  EXPECT_TRUE(base::Is(wrapped, ErrXDCCFilenameMismatch));
+  EXPECT_EQ(OfferedFilename(wrapped), "ev\"il\n\x01\xff\\é.bin");
+  EXPECT_EQ(OfferedFilename(std::optional<base::Error>(wrapped)), "ev\"il\n\x01\xff\\é.bin");
+
+  EXPECT_EQ(OfferedFilename(base::Error("xdcc_filename_mismatch")), "");
+  EXPECT_FALSE(base::Is(base::Error("xdcc_filename_mismatch"), ErrXDCCFilenameMismatch));
+  EXPECT_EQ(OfferedFilename(std::nullopt), "");
+}
+
+// ---------------------------------------------------------------------------
+// Checks before anything is connected
+
+TEST(XDCCValidationTest, RefusedBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::function<void(XDCCOptions&)> tweak;
+    std::string error;
+    bool folder_made;
+  };
+  const std::vector<Case> cases = {
+      {"NoHostNoNetwork", [](XDCCOptions& o) { o.Host = " "; o.Network = ""; }, "xdcc_missing_fields", false},
+      {"BlankBot", [](XDCCOptions& o) { o.Bot = " \t"; }, "xdcc_missing_fields", false},
+      {"BlankFilename", [](XDCCOptions& o) { o.Filename = " "; }, "xdcc_missing_fields", false},
+      {"PackageZero", [](XDCCOptions& o) { o.Package = 0; }, "xdcc_missing_fields", false},
+      {"NickWithLineFeed", [](XDCCOptions& o) { o.Nick = "me\nQUIT"; }, "xdcc_invalid_field", false},
+      {"BotWithCarriageReturn", [](XDCCOptions& o) { o.Bot = "bot\rX"; }, "xdcc_invalid_field", false},
+      {"ChannelWithNul", [](XDCCOptions& o) { o.Channel = std::string("#a\0b", 4); }, "xdcc_invalid_field", false},
+      {"JoinEntryWithLineFeed", [](XDCCOptions& o) { o.PrerequisiteChannels = {"#ok", "#a\nPART #x"}; },
+       "xdcc_invalid_field", false},
+      {"PortZero", [](XDCCOptions& o) { o.Port = 0; }, "missing irc.port", true},
+      {"PortAbove65535", [](XDCCOptions& o) { o.Port = 70000; }, "invalid_port", true},
+      {"NetworkBadPort", [](XDCCOptions& o) { o.Host = ""; o.Network = "irc://127.0.0.1:x"; }, "invalid_port", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string dest = (dir / "sub/dir/file.bin").string();
+    XDCCOptions o = LocalOptions(1);
+    c.tweak(o);
+    auto given = NewProgress(123);
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, given, o);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(), c.error);
+    EXPECT_EQ(out.progress, given) << "the given record comes back";
+    EXPECT_EQ(fs::exists(dir / "sub/dir"), c.folder_made);
+  }
+}
+
+TEST(XDCCValidationTest, AFolderThatCannotBeMadeIsTheFileSystemsError) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "blocker", "x");
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "blocker/file.bin").string(), 0, nullptr,
+                                   LocalOptions(1));
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().Message().find("mkdir"), std::string::npos) << out.result.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// The dialogue against a scripted server
+
+struct DialogueCase {
+  const char* name;
+  std::function<void(XDCCOptions&)> tweak;
+  std::function<void(IrcPeer&, std::uint16_t dcc_port)> script;
+  std::vector<std::string> want_lines;  // everything the client sent, in order
+  std::string want_error = "";          // empty: the file arrives
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+
+void NoTweak(XDCCOptions&) {}
+
+// Registration as most servers do it, then the offer once the request came.
+void RegisterAndAwaitRequest(IrcPeer& peer) {
+  peer.Register();
+  (void)peer.Expect("PRIVMSG ");
+}
+
+const std::vector<std::string> kUsualLines = {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files",
+                                              "PRIVMSG filebot :XDCC SEND 7"};
+
+class XDCCDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(XDCCDialogueTest, Script) {
+  const DialogueCase& c = GetParam();
+  testing::TempDir dir;
+  DccSender sender(Sending(kSize));
+  FakeIrcServer server([&](IrcPeer& peer) {
+    c.script(peer, sender.Port());
+    peer.WaitForClose(3s);
+  });
+  XDCCOptions o = LocalOptions(server.Port());
+  c.tweak(o);
+  std::string dest = (dir / "file.bin").string();
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, nullptr, o);
+  std::vector<std::string> lines = server.Finish();
+  EXPECT_EQ(lines, c.want_lines);
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(out.result) << out.result.error().Message();
+    EXPECT_EQ(out.result->Bytes, kSize);
+    EXPECT_EQ(testing::ReadFile(dest), DccSender::Content(kSize));
+    ASSERT_TRUE(out.progress);
+    EXPECT_EQ(out.progress->Downloaded(), kSize);
+    EXPECT_EQ(out.progress->Expected(), kSize);
+  } else {
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(), c.want_error);
+    EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, XDCCDialogueTest,
+    ::testing::Values(
+        DialogueCase{"PingBeforeWelcomeAndDuringTheWait", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send("PING :irc.test 12345");
+                       (void)p.Expect("PONG ");
+                       p.Send(":irc.test 001 tester :Welcome");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send("PING :again");
+                       (void)p.Expect("PONG ");
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane", "PONG :irc.test 12345", "JOIN #files",
+                      "PRIVMSG filebot :XDCC SEND 7", "PONG :again"}},
+        DialogueCase{"NickInUseTwice", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test 433 * tester :Nickname already in use");
+                       (void)p.Expect("NICK ");
+                       p.Send(":irc.test 433 * tester_ :Nickname already in use");
+                       (void)p.Expect("NICK ");
+                       p.Send(":irc.test 001 tester__ :Welcome");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("filebot", "tester__", "file.bin", port, kSize));
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane", "NICK tester_", "NICK tester__", "JOIN #files",
+                      "PRIVMSG filebot :XDCC SEND 7"}},
+        DialogueCase{"WelcomeAndNickInUseInOneLine", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test 001 tester :welcome, 433 nothing");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     kUsualLines},
+        DialogueCase{"BlankNickAndNoChannel",
+                     [](XDCCOptions& o) {
+                       o.Nick = " ";
+                       o.Channel = "";
+                     },
+                     [](IrcPeer& p, std::uint16_t port) {
+                       p.Register();
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("filebot", "ferrovane", "file.bin", port, kSize));
+                     },
+                     {"NICK ferrovane", "USER ferrovane 0 * :ferrovane", "PRIVMSG filebot :XDCC SEND 7"}},
+        DialogueCase{"JoinListInOrderBlanksSkipped",
+                     [](XDCCOptions& o) { o.PrerequisiteChannels = {"#a", "  ", " #b ", "#a"}; },
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #a", "JOIN #b", "JOIN #a",
+                      "PRIVMSG filebot :XDCC SEND 7"}},
+        DialogueCase{"OnlyTheBotsOfferToUsCounts", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       // Another nick offering (another name, too): ignored, not a mismatch.
+                       p.Send(DccSendLine("mallory", "tester", "evil.bin", 1, 10));
+                       // The bot, but to someone else or to the channel.
+                       p.Send(DccSendLine("filebot", "someone", "file.bin", 1, 10));
+                       p.Send(DccSendLine("filebot", "#files", "file.bin", 1, 10));
+                       // Malformed, or naming addresses no connect could use.
+                       p.Send(":filebot!b@h PRIVMSG tester :\x01" "DCC SEND file.bin\x01");
+                       p.Send(":filebot!b@h PRIVMSG tester :\x01" "DCC SEND file.bin 0 5000 10\x01");
+                       p.Send(":filebot!b@h PRIVMSG tester :\x01" "DCC SEND file.bin 2130706433 0 10\x01");
+                       p.Send(":filebot!b@h NOTICE tester :DCC SEND without ctcp");
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     kUsualLines},
+        DialogueCase{"OfferAsNotice", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       std::string line = DccSendLine("filebot", "tester", "file.bin", port, kSize);
+                       line.replace(line.find("PRIVMSG"), 7, "NOTICE");
+                       p.Send(line);
+                     },
+                     kUsualLines},
+        DialogueCase{"BotNickMatchedByIRCCaseRules", [](XDCCOptions& o) { o.Bot = "File[Bot]"; },
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(DccSendLine("fILE{bOT}", "TESTER", "file.bin", port, kSize));
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7"}},
+        DialogueCase{"AsciiCaseMappingKeepsBracketsApart",
+                     [](XDCCOptions& o) {
+                       o.Bot = "File[Bot]";
+                       o.OfferTimeout = 300ms;
+                     },
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test 001 tester :Welcome");
+                       p.Send(":irc.test 005 tester CASEMAPPING=ascii :are supported");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("file{bot}", "tester", "file.bin", port, kSize));
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7"},
+                     "xdcc_offer_timeout"},
+        DialogueCase{"NickChangedByTheServer", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(":tester!t@127.0.0.1 NICK :guest42");
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", 1, 10));  // no longer us
+                       p.Send(DccSendLine("filebot", "guest42", "file.bin", port, kSize));
+                     },
+                     kUsualLines},
+        DialogueCase{"WelcomeNamesOurNick", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test 001 tester_truncated :Welcome");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("filebot", "tester_truncated", "file.bin", port, kSize));
+                     },
+                     kUsualLines},
+        DialogueCase{"ServerClosesDuringRegistration", NoTweak, [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.Close();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, "EOF"},
+        DialogueCase{"ServerClosesDuringTheOfferWait", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       RegisterAndAwaitRequest(p);
+                       p.Close();
+                     },
+                     kUsualLines, "EOF"},
+        DialogueCase{"PartialLastLineDropped", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.SendRaw(":irc.test 001 tester :Welcome");  // no line feed, then closed
+                       p.Close();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, "EOF"},
+        DialogueCase{"OverlongLine", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.SendRaw(":irc.test NOTICE * :" + std::string(70 * 1024, 'x'));
+                       p.WaitForClose(3s);
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, "line too long"},
+        DialogueCase{"SilentServerDuringRegistration", [](XDCCOptions& o) { o.HandshakeTimeout = 200ms; },
+                     [](IrcPeer& p, std::uint16_t) { (void)p.Expect("USER "); },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, "irc_handshake_timeout"},
+        DialogueCase{"ChattyServerNeverWelcomes", [](XDCCOptions& o) { o.HandshakeTimeout = 300ms; },
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       for (int i = 0; i < 30; ++i) {
+                         p.Send(":irc.test NOTICE * :*** still looking");
+                         std::this_thread::sleep_for(20ms);
+                       }
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, "irc_handshake_timeout"},
+        DialogueCase{"NoOffer", [](XDCCOptions& o) { o.OfferTimeout = 200ms; },
+                     [](IrcPeer& p, std::uint16_t) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(":filebot!b@h NOTICE tester :** All slots full");
+                     },
+                     kUsualLines, "xdcc_offer_timeout"}),
+    [](const ::testing::TestParamInfo<DialogueCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(XDCCTest, LogsTheJobTheJoinsAndTheRequest) {
+  LogCapture log;
+  testing::TempDir dir;
+  DccSender sender(Sending(10));
+  FakeIrcServer server([&](IrcPeer& p) {
+    RegisterAndAwaitRequest(p);
+    p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), 10));
+    p.WaitForClose(3s);
+  });
+  XDCCOptions o = LocalOptions(server.Port());
+  o.Channel = " #files ";
+  o.PrerequisiteChannels = {"#rules", "#files"};
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr, o);
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             fmt::format("IRC job: host=127.0.0.1 port={} tls=false channel=#files bot=filebot package=7\n",
+                                         server.Port()),
+                             "Joining channel: #rules\n", "Joining channel: #files\n", "Requesting XDCC pack 7\n"}));
+}
+
+TEST(XDCCTest, AnOfferForAnotherNameFailsBeforeAnyDCCConnect) {
+  testing::TempDir dir;
+  DccSender sender(Sending(10));
+  FakeIrcServer server([&](IrcPeer& p) {
+    RegisterAndAwaitRequest(p);
+    p.Send(DccSendLine("filebot", "tester", "File.bin", sender.Port(), 10));
+    p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), 10));  // too late
+    p.WaitForClose(3s);
+  });
+  auto given = NewProgress(0);
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, given,
+                                   LocalOptions(server.Port()));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().Message(), "xdcc_filename_mismatch: expected=\"file.bin\" offered=\"File.bin\"");
+  EXPECT_TRUE(base::Is(out.result.error(), ErrXDCCFilenameMismatch));
+  EXPECT_EQ(OfferedFilename(out.result.error()), "File.bin");
+  EXPECT_EQ(out.progress, nullptr);
+  server.Finish();
+  EXPECT_FALSE(sender.Accepted());
+}
+
+TEST(XDCCTest, TheOfferSetsTheGivenProgressRecord) {
+  testing::TempDir dir;
+  DccSender sender(Sending(kSize));
+  FakeIrcServer server([&](IrcPeer& p) {
+    RegisterAndAwaitRequest(p);
+    p.Send(DccSendLine("filebot", "tester", " file.bin ", sender.Port(), kSize));
+    p.WaitForClose(3s);
+  });
+  auto start = Progress::TimePoint{} + std::chrono::hours(1);
+  auto given = std::make_shared<Progress>(999, start);
+  given->SetDownloaded(555);
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, given,
+                                   LocalOptions(server.Port()));
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  EXPECT_EQ(out.progress, given);
+  EXPECT_EQ(given->Expected(), kSize);
+  EXPECT_EQ(given->Start(), start);
+  EXPECT_EQ(given->Downloaded(), kSize);
+}
+
+// ---------------------------------------------------------------------------
+// A stop in each phase, from another thread
+
+enum class Phase { kPlainConnect, kRegistration, kOfferWait, kDCCConnect, kDCCData };
+
+struct StopCase {
+  const char* name;
+  Phase phase;
+  std::string want_error;  // empty: a cancellation
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class XDCCStopConcurrentTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(XDCCStopConcurrentTest, OutcomeOfAStopInEachPhase) {
+  const StopCase& c = GetParam();
+  testing::TempDir dir;
+  std::string dest = (dir / "file.bin").string();
+  std::atomic<bool> reached{false};
+  std::optional<testing::HangingListener> hanging;
+  std::optional<DccSender> sender;
+  std::optional<FakeIrcServer> server;
+  std::uint16_t irc_port = 0;
+  std::uint16_t dcc_port = 0;
+  auto progress = NewProgress(0);
+
+  if (c.phase == Phase::kPlainConnect) {
+    irc_port = hanging.emplace().Port();
+    reached = true;
+  } else {
+    if (c.phase == Phase::kDCCConnect) dcc_port = hanging.emplace().Port();
+    if (c.phase == Phase::kDCCData) {
+      DccSenderOptions o = Sending(kSize);
+      o.stall_after = 20000;
+      dcc_port = sender.emplace(o).Port();
+    }
+    server.emplace([&](IrcPeer& p) {
+      (void)p.Expect("USER ");
+      if (c.phase == Phase::kRegistration) {
+        reached = true;
+      } else {
+        p.Send(":irc.test 001 tester :Welcome");
+        (void)p.Expect("PRIVMSG ");
+        if (c.phase == Phase::kOfferWait) {
+          reached = true;
+        } else {
+          p.Send(DccSendLine("filebot", "tester", "file.bin", dcc_port, kSize));
+          if (c.phase == Phase::kDCCConnect) reached = true;
+        }
+      }
+      p.WaitForClose(10s);
+    });
+    irc_port = server->Port();
+  }
+
+  XDCCOptions o = LocalOptions(irc_port);
+  o.HandshakeTimeout = o.OfferTimeout = o.DCCDialTimeout = 30s;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread stopper([&, cancel = cancel] {
+    while (!reached && !(c.phase == Phase::kDCCData && progress->Downloaded() >= 20000)) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);  // well inside the wait
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = DownloadXDCCToFile(ctx, dest, 0, progress, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop is noticed while the wait goes on";
+  ASSERT_FALSE(out.result);
+  if (c.want_error.empty()) {
+    EXPECT_TRUE(base::Is(out.result.error(), base::kCancelled)) << out.result.error().Message();
+  } else {
+    EXPECT_EQ(out.result.error().Message(), c.want_error);
+    EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
+    EXPECT_FALSE(out.result.error().Cause()) << "a plain failure";
+  }
+  EXPECT_EQ(out.progress, progress);
+  if (c.phase == Phase::kDCCData) {
+    EXPECT_EQ(testing::ReadFile(dest + ".part"), DccSender::Content(20000));
+  } else {
+    EXPECT_FALSE(fs::exists(dest + ".part"));
+  }
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, XDCCStopConcurrentTest,
+                         ::testing::Values(StopCase{"PlainConnect", Phase::kPlainConnect, ""},
+                                           StopCase{"Registration", Phase::kRegistration, "irc_handshake_timeout"},
+                                           StopCase{"OfferWait", Phase::kOfferWait, "xdcc_offer_timeout"},
+                                           StopCase{"DCCConnect", Phase::kDCCConnect, ""},
+                                           StopCase{"DCCData", Phase::kDCCData, ""}),
+                         [](const ::testing::TestParamInfo<StopCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST(XDCCStopConcurrentTest, ATLSConnectRunsToItsOwnTimeOut) {
+  testing::HangingListener hanging;
+  testing::TempDir dir;
+  XDCCOptions o = LocalOptions(hanging.Port());
+  o.TLS = true;
+  o.HandshakeTimeout = 400ms;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = DownloadXDCCToFile(ctx, (dir / "file.bin").string(), 0, nullptr, o);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().Message().find("i/o timeout"), std::string::npos) << out.result.error().Message();
+  EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
+}
+
+// ---------------------------------------------------------------------------
+// End to end against ngircd and iroffer
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+class XDCCRealPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new testing::TempDir();
+    contents_ = {RandomBytes(200 * 1024 + 7, 1), RandomBytes(3 * 1024 * 1024 + 3, 2), RandomBytes(1000, 3)};
+    testing::WriteFile(*files_ / "plain.bin", contents_[0]);
+    testing::WriteFile(*files_ / "with blank.bin", contents_[1]);
+    testing::WriteFile(*files_ / "Mixed Case.bin", contents_[2]);
+    auto irc = testing::Ngircd::Start({.tls = true});
+    if (!irc) {
+      setup_error_ = irc.error().Message();
+      return;
+    }
+    ngircd_ = irc->release();
+    testing::IrofferOptions bot;
+    bot.irc_port = ngircd_->Port();
+    bot.files = {*files_ / "plain.bin", *files_ / "with blank.bin", *files_ / "Mixed Case.bin"};
+    auto started = testing::Iroffer::Start(bot);
+    if (!started) {
+      setup_error_ = started.error().Message();
+      return;
+    }
+    iroffer_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete iroffer_;
+    delete ngircd_;
+    delete files_;
+    iroffer_ = nullptr;
+    ngircd_ = nullptr;
+    files_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+
+  XDCCOptions BotOptions(const std::string& nick, std::int64_t pack, const std::string& name) {
+    XDCCOptions o;
+    o.Nick = nick;
+    o.Host = "127.0.0.1";
+    o.Port = ngircd_->Port();
+    o.Channel = "#files";
+    o.Bot = iroffer_->Nick();
+    o.Package = pack;
+    o.Filename = name;
+    return o;
+  }
+
+  static testing::TempDir* files_;
+  static std::vector<std::string> contents_;
+  static testing::Ngircd* ngircd_;
+  static testing::Iroffer* iroffer_;
+  static std::string setup_error_;
+  testing::TempDir dir_;
+};
+
+testing::TempDir* XDCCRealPeerTest::files_ = nullptr;
+std::vector<std::string> XDCCRealPeerTest::contents_;
+testing::Ngircd* XDCCRealPeerTest::ngircd_ = nullptr;
+testing::Iroffer* XDCCRealPeerTest::iroffer_ = nullptr;
+std::string XDCCRealPeerTest::setup_error_;
+
+TEST_F(XDCCRealPeerTest, FetchesPacksWithMatchingChecksums) {
+  // The bot offers a name with blanks replaced.
+  const std::vector<std::pair<std::int64_t, std::string>> packs = {{1, "plain.bin"}, {2, "with_blank.bin"}};
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    SCOPED_TRACE(packs[i].second);
+    std::string dest = (dir_ / "downloads" / packs[i].second).string();
+    auto progress = NewProgress(0);
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, progress,
+                                     BotOptions(fmt::format("fetcher{}", i), packs[i].first, packs[i].second));
+    ASSERT_TRUE(out.result) << out.result.error().Message() << "\n" << iroffer_->Output();
+    EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(contents_[i].size()));
+    EXPECT_EQ(progress->Expected(), static_cast<std::int64_t>(contents_[i].size()));
+    EXPECT_EQ(Sha256(testing::ReadFile(dest)), Sha256(contents_[i]));
+  }
+}
+
+TEST_F(XDCCRealPeerTest, OverTLSWithTheTestCA) {
+  XDCCOptions o = BotOptions("tlsfetcher", 1, "plain.bin");
+  o.Host = "localhost";  // a name: SNI and the host-name check
+  o.Port = ngircd_->TlsPort();
+  o.TLS = true;
+  o.CAFile = ngircd_->Certificates().ca_file.string();
+  std::string dest = (dir_ / "plain.bin").string();
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, nullptr, o);
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  EXPECT_EQ(Sha256(testing::ReadFile(dest)), Sha256(contents_[0]));
+
+  // The system's roots do not know the test CA.
+  o.CAFile.clear();
+  o.Nick = "tlsfetcher2";
+  out = DownloadXDCCToFile(base::Context::Background(), (dir_ / "other.bin").string(), 0, nullptr, o);
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().Message().find("certificate verify failed"), std::string::npos)
+      << out.result.error().Message();
+}
+
+TEST_F(XDCCRealPeerTest, TheBotsNameMustMatchExactly) {
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir_ / "x.bin").string(), 0, nullptr,
+                                   BotOptions("strict", 3, "mixed_case.bin"));
+  ASSERT_FALSE(out.result);
+  EXPECT_TRUE(base::Is(out.result.error(), ErrXDCCFilenameMismatch));
+  EXPECT_EQ(OfferedFilename(out.result.error()), "Mixed_Case.bin");
+  EXPECT_EQ(out.progress, nullptr);
+}
+
+}  // namespace
+}  // namespace ferrovane::download

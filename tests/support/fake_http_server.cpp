@@ -1,0 +1,206 @@
+#include "support/fake_http_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
+namespace ferrovane::testing {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+#ifdef MSG_NOSIGNAL
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+#else
+    const ssize_t n = ::send(fd, data.data(), data.size(), 0);
+#endif
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeHttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+FakeHttpServer::FakeHttpServer(FakeHttpHandler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fake http: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake http: bind");
+  }
+  port_ = ntohs(addr.sin_port);
+  if (::pipe(wake_pipe_) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake http: pipe");
+  }
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  const char c = 'x';
+  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+}
+
+FakeHttpHandler FakeHttpServer::Sequence(std::vector<FakeHttpResponse> responses) {
+  struct State {
+    std::mutex mu;
+    std::vector<FakeHttpResponse> responses;
+    std::size_t next = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->responses = std::move(responses);
+  return [state](const FakeHttpRequest&) {
+    std::lock_guard lock(state->mu);
+    if (state->next < state->responses.size()) return state->responses[state->next++];
+    FakeHttpResponse r;
+    r.status = 500;
+    r.body = "script ended";
+    return r;
+  };
+}
+
+std::string FakeHttpServer::BaseUrl() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::vector<FakeHttpRequest> FakeHttpServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeHttpServer::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+#ifdef SO_NOSIGPIPE
+    // No MSG_NOSIGNAL on macOS: a client that hangs up must not kill the test.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    HandleConnection(fd);
+    ::close(fd);
+  }
+}
+
+void FakeHttpServer::HandleConnection(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, 5000) <= 0 || fds[1].revents) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+    if (head.size() > 64 * 1024) return;
+  }
+  head.resize(head.find("\r\n\r\n"));
+
+  FakeHttpRequest req;
+  std::size_t pos = head.find("\r\n");
+  const std::string_view request_line = std::string_view(head).substr(0, pos);
+  const std::size_t sp1 = request_line.find(' ');
+  const std::size_t sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1) return;
+  req.method = std::string(request_line.substr(0, sp1));
+  req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (pos != std::string::npos && pos < head.size()) {
+    const std::size_t start = pos + 2;
+    pos = head.find("\r\n", start);
+    const std::string_view line =
+        std::string_view(head).substr(start, pos == std::string::npos ? head.npos : pos - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+  }
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+  }
+
+  const FakeHttpResponse resp = handler_(req);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
+  bool has_length = false;
+  for (const auto& [k, v] : resp.headers) {
+    out += fmt::format("{}: {}\r\n", k, v);
+    if (EqualFold(k, "Content-Length")) has_length = true;
+  }
+  if (!has_length && resp.content_length) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  out += "Connection: close\r\n\r\n";
+  const std::size_t body_bytes = std::min(resp.body.size(), resp.cut_after.value_or(resp.body.size()));
+  out.append(resp.body, 0, body_bytes);
+  SendAll(fd, out);
+  ::shutdown(fd, SHUT_WR);
+  // Let the client read everything and close first, so that it sees our end
+  // of the stream rather than a reset.
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, 2000) <= 0 || fds[1].revents) return;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+}  // namespace ferrovane::testing

@@ -1,0 +1,70 @@
+#pragma once
+// A scripted HTTP/1.1 server on an ephemeral loopback port, for answers that
+// no real server gives on demand (a 206 without Content-Range, a wrong range
+// start, a body cut short of its Content-Length, ...). Every connection
+// carries one exchange and is closed after it. Requests are recorded.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ferrovane::testing {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeHttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  FakeHeaders headers;
+  // The first header of that name (any letter case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct FakeHttpResponse {
+  int status = 200;
+  FakeHeaders headers;  // written as given, in order
+  std::string body;
+  // Content-Length is added (the body's length) unless a header names one or
+  // this is false; without it the end of the body is the closed connection.
+  bool content_length = true;
+  // Send only this many body bytes, then close the connection.
+  std::optional<std::size_t> cut_after;
+};
+
+using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
+
+class FakeHttpServer {
+ public:
+  explicit FakeHttpServer(FakeHttpHandler handler);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Answers with the given responses in turn, then with 500 to anything more.
+  static FakeHttpHandler Sequence(std::vector<FakeHttpResponse> responses);
+
+  int Port() const { return port_; }
+  std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
+  std::vector<FakeHttpRequest> Requests() const;
+
+ private:
+  void Serve();
+  void HandleConnection(int fd);
+
+  FakeHttpHandler handler_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<FakeHttpRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace ferrovane::testing

@@ -1,0 +1,84 @@
+#pragma once
+// A scripted IRC server on 127.0.0.1 for the dialogues no real server plays
+// on demand: it accepts one client and runs a script against it on its own
+// thread, recording every line the client sends.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ferrovane::testing {
+
+// The accepted client as the script sees it. Blocking, with time-outs.
+class IrcPeer {
+ public:
+  explicit IrcPeer(int fd) : fd_(fd) {}
+
+  // The next line from the client without its CR LF; nullopt when the
+  // client closed the connection or nothing came within the time-out.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads lines until one begins with prefix and returns it.
+  std::optional<std::string> Expect(std::string_view prefix,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the client closes the connection (or the time-out passes);
+  // true when it closed.
+  bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Sends one line; CR LF is added.
+  void Send(std::string_view line);
+  void SendRaw(std::string_view bytes);
+  // Closes the connection from the server's side.
+  void Close();
+  // Reads NICK and USER and sends the welcome (001) for that nick.
+  std::string Register();
+
+  // Every line received so far, in order.
+  std::vector<std::string> Received() const;
+
+ private:
+  int fd_;
+  std::string buffer_;
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+class FakeIrcServer {
+ public:
+  using Script = std::function<void(IrcPeer&)>;
+  // Listens at once; the script runs when the client connects. With
+  // accept_client false the server never accepts.
+  explicit FakeIrcServer(Script script);
+  ~FakeIrcServer();
+  FakeIrcServer(const FakeIrcServer&) = delete;
+  FakeIrcServer& operator=(const FakeIrcServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // Waits until the script has run (or no client came within the time-out)
+  // and the connection is closed; returns the client's lines.
+  std::vector<std::string> Finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  void Run();
+
+  Script script_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// A CTCP DCC SEND line from `from` to `to` offering name at 127.0.0.1:port.
+std::string DccSendLine(std::string_view from, std::string_view to, std::string_view name, std::uint16_t port,
+                        std::int64_t size);
+
+}  // namespace ferrovane::testing

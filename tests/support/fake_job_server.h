@@ -1,0 +1,147 @@
+#pragma once
+// A scripted job server on an ephemeral loopback port (cpp-httplib), for
+// in-process tests and for tests that run the program as a separate process.
+//
+// Every request is recorded (method, raw path, headers, body) before it is
+// answered. Answers come from a script kept per method and path pattern:
+// first the queue of canned answers (each used once, in turn), then the
+// route's handler; a request with neither gets the fallback (404 with
+// {"error":"not_found"} unless replaced). In a pattern "*" stands for any
+// text within one path segment and "**" for any text at all, so
+// "/api/client/v1/jobs/*/heartbeat" matches every job's heartbeat.
+//
+// An answer can be held back until a Gate opens (to cancel a call in
+// mid-request); the destructor opens every gate and stops the server.
+//
+//   FakeJobServer server;
+//   server.Enqueue("POST", "/api/client/v1/jobs/lease", Answer::Json(200, R"({"retry_after_seconds":5})"));
+//   server.Handle("POST", "/api/client/v1/jobs/*/complete",
+//                 [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+//   auto client = api::New(server.BaseURL(), "id", "token");
+//   ...
+//   EXPECT_EQ(server.RequestsTo("POST", "/api/client/v1/jobs/lease").size(), 1u);
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ferrovane::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // as sent, without the query
+  std::string target;  // as sent, path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (any letter case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// A one-shot latch that held answers wait for.
+class Gate {
+ public:
+  void Open();
+  bool IsOpen() const;
+  // How many answers are waiting at the gate right now.
+  std::size_t Waiting() const;
+  // Waits until n answers wait at the gate; false on time-out.
+  bool WaitForWaiting(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class FakeJobServer;
+  void Hold();  // blocks until open
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+  std::size_t waiting_ = 0;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  // Sent as Content-Type unless empty.
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Held until this gate opens (or the server stops).
+  std::shared_ptr<Gate> hold;
+
+  static Answer Json(int status, std::string body);
+  static Answer Empty(int status);  // no body, no Content-Type
+  static Answer Text(int status, std::string body);
+};
+
+using Handler = std::function<Answer(const RecordedRequest&)>;
+
+class FakeJobServer {
+ public:
+  // Listening on 127.0.0.1 at an ephemeral port once constructed.
+  FakeJobServer();
+  ~FakeJobServer();
+  FakeJobServer(const FakeJobServer&) = delete;
+  FakeJobServer& operator=(const FakeJobServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string BaseURL() const;
+  int Port() const { return port_; }
+
+  // The handler for a method and path pattern (replacing an earlier one).
+  void Handle(std::string method, std::string pattern, Handler handler);
+  // Adds a canned answer to the pattern's queue; queued answers go first.
+  void Enqueue(std::string method, std::string pattern, Answer answer);
+  // The answer for requests that no route takes.
+  void SetFallback(Handler handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  // The recorded requests whose method and path match (pattern as above).
+  std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view pattern) const;
+  std::size_t RequestCount() const;
+  // Waits until at least n requests have been recorded; false on time-out.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  void ClearRequests();
+
+  // Opens every gate and stops listening; idempotent (the destructor calls it).
+  void Stop();
+
+  // True when the path matches the pattern ("*": one segment's text, "**": anything).
+  static bool Match(std::string_view pattern, std::string_view path);
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::deque<Answer> queue;
+    Handler handler;
+  };
+  Answer Dispatch(const RecordedRequest& req);
+  Route& RouteFor(const std::string& method, const std::string& pattern);  // mu_ held
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable recorded_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<Route> routes_;
+  Handler fallback_;
+  std::vector<std::shared_ptr<Gate>> gates_;
+  bool stopped_ = false;
+};
+
+}  // namespace ferrovane::testing

@@ -1,0 +1,306 @@
+// The job loop's own mechanics with a scripted job server: back-off, the
+// waits after empty leases, the runtime-settings refresh schedule, the start
+// of a run and how a run ends.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "base/text.h"
+#include "runner_fakes.h"
+#include "runtime/config_manager.h"
+#include "worker/runner.h"
+
+namespace ferrovane::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::FakeTime;
+using testing::LogCapture;
+using testing::RecordingObserver;
+using testing::ScriptedJobServer;
+
+base::Result<api::LeaseResponse> Empty(std::int64_t retry_after) {
+  api::LeaseResponse r;
+  r.RetryAfterSeconds = retry_after;
+  return r;
+}
+base::Result<api::LeaseResponse> LeaseFails(std::string text) { return std::unexpected(base::Error(std::move(text))); }
+base::Result<api::LeaseResponse> LeaseRevoked() {
+  return std::unexpected(api::MakeRevokedError({.Status = 403, .Msg = "CLIENT_REVOKED_OR_MISSING"}));
+}
+base::Result<api::LeaseResponse> WithJob(api::LeasedJob job) {
+  api::LeaseResponse r;
+  r.Job = std::move(job);
+  return r;
+}
+
+// A runner over a scripted server whose dry lease queue cancels the run.
+struct Harness {
+  FakeTime time;
+  std::shared_ptr<ScriptedJobServer> server = std::make_shared<ScriptedJobServer>();
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  base::Ctx ctx;
+  base::CancelFunc cancel;
+  Runner runner;
+  std::vector<std::string> cleanups;
+
+  Harness() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    server->cancel_when_dry = cancel;
+    runner.API = server;
+    runner.ClientID = "cid";
+    runner.DownloadDir = "/nonexistent-ferrovane-dl";
+    runner.Observer = observer;
+    runner.env = time.Env();
+    runner.Cleanup = [this](std::string_view dir, nanoseconds ttl) -> base::Status {
+      cleanups.push_back(std::string(dir) + " " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(ttl).count()) + "h");
+      return {};
+    };
+    runner.Download = [](const base::Ctx&, const DownloadJob&) -> base::Status { return {}; };
+  }
+  base::Error Run() { return runner.Run(ctx); }
+};
+
+TEST(JobLoopTest, BackoffGrowsToItsLimitAndResetsOnSuccess) {
+  LogCapture logs;
+  Harness h;
+  for (int i = 0; i < 8; ++i) h.server->leases.push_back(LeaseFails("boom"));
+  h.server->leases.push_back(Empty(3));
+  h.server->leases.push_back(LeaseFails("boom"));
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled));
+  // The dry queue fails with the cancellation: logged, and its wait ends at once.
+  EXPECT_EQ(h.time.sleeps, (std::vector<nanoseconds>{500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 3s, 500ms, 1s}));
+  auto lines = logs.Matching("lease error: ");
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "lease error: boom (sleep 500ms)");
+  EXPECT_EQ(lines[6], "lease error: boom (sleep 30s)");
+  EXPECT_EQ(lines[8], "lease error: boom (sleep 500ms)");
+  EXPECT_EQ(lines[9], "lease error: context canceled (sleep 1s)");
+  auto events = h.observer->Events();
+  EXPECT_EQ(events[0], "Poll(false,boom)");
+  EXPECT_EQ(events[1], "Error(boom)");
+  EXPECT_EQ(events[16], "Poll(true,<nil>)");
+  EXPECT_EQ(events[17], "JobCleared");
+}
+
+TEST(JobLoopTest, JitterComesFromTheInjectedSource) {
+  LogCapture logs;
+  Harness h;
+  h.time.random = 0.0;
+  h.server->leases = {LeaseFails("a"), LeaseFails("b")};
+  h.Run();
+  EXPECT_EQ(h.time.sleeps, (std::vector<nanoseconds>{400ms, 800ms, 1600ms}));
+  EXPECT_EQ(logs.Matching("lease error: ")[1], "lease error: b (sleep 800ms)");
+  Harness top;
+  top.time.random = 0.999;
+  top.server->leases = {LeaseFails("a")};
+  top.Run();
+  EXPECT_EQ(top.time.sleeps[0], nanoseconds(599'800'000));
+}
+
+TEST(JobLoopTest, RevocationOfTheLeaseEndsTheRunWithoutAWait) {
+  LogCapture logs;
+  Harness h;
+  h.server->leases = {LeaseFails("boom"), LeaseRevoked()};
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, ErrClientRevoked));
+  EXPECT_EQ(end.Message(), "client revoked or deleted by server");
+  EXPECT_EQ(h.time.sleeps, (std::vector<nanoseconds>{500ms}));
+  EXPECT_EQ(h.observer->Events(),
+            (std::vector<std::string>{"Poll(false,boom)", "Error(boom)", "Poll(false,CLIENT_REVOKED_OR_MISSING)",
+                                      "Error(CLIENT_REVOKED_OR_MISSING)"}));
+  EXPECT_EQ(logs.Matching("lease error: ").size(), 1u);
+  EXPECT_FALSE(h.ctx->Done());
+}
+
+std::shared_ptr<runtime::ConfigManager> Holder(runtime::Config seed) {
+  return std::make_shared<runtime::ConfigManager>(
+      [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; },
+      seed, nullptr);
+}
+
+TEST(JobLoopTest, WaitAfterAnEmptyLease) {
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t retry_after;
+    std::optional<std::int64_t> holder_poll;  // nullopt: no holder
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"retry_after wins", 5, std::nullopt, 5s},
+      {"no holder: 2 s", 0, std::nullopt, 2s},
+      {"negative retry_after", -3, std::nullopt, 2s},
+      {"holder default poll", 0, 0, 60s},
+      {"holder poll", 0, 15, 15s},
+      {"retry_after over holder poll", 5, 15, 5s},
+      {"huge retry_after saturates", kHuge, std::nullopt, base::SaturatingSeconds(kHuge)},
+      {"huge poll saturates", 0, kHuge, base::SaturatingSeconds(kHuge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    if (c.holder_poll) {
+      runtime::Config seed;
+      seed.PollIntervalSec = *c.holder_poll;
+      h.runner.RuntimeConfig = Holder(seed);
+    }
+    h.server->leases = {Empty(c.retry_after)};
+    h.time.on_sleep = [&](nanoseconds) { h.cancel(); };
+    h.Run();
+    EXPECT_EQ(h.time.sleeps, (std::vector<nanoseconds>{c.want}));
+    EXPECT_GT(h.time.sleeps[0], 0ns);
+    EXPECT_TRUE(logs.Lines().empty()) << "an empty lease writes no log line";
+    EXPECT_EQ(h.observer->Events(), (std::vector<std::string>{"Poll(true,<nil>)", "JobCleared"}));
+  }
+}
+
+TEST(JobLoopTest, RefreshScheduleOnTheMonotonicClock) {
+  LogCapture logs;
+  Harness h;
+  std::deque<bool> fetch_ok = {true, false, true};
+  int fetches = 0;
+  std::vector<nanoseconds> fetched_at;
+  const auto t0 = h.time.mono;
+  h.runner.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
+      [&](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> {
+        ++fetches;
+        fetched_at.push_back(h.time.mono - t0);
+        bool ok = fetch_ok.empty() || fetch_ok.front();
+        if (!fetch_ok.empty()) fetch_ok.pop_front();
+        if (!ok) return std::unexpected(base::Error("boom"));
+        return api::RuntimeConfigResponse{};
+      },
+      runtime::Config{}, nullptr);
+  // t=0 refresh; leases move the clock by their retry_after.
+  h.server->leases = {Empty(10), Empty(19), Empty(1), Empty(1), Empty(29), Empty(1)};
+  h.Run();
+  // Refreshed at 0 (first cycle), not at 10 or 29, at 30 (failed), at 31
+  // (retried before the very next lease), not at 60, again at 61.
+  EXPECT_EQ(fetched_at, (std::vector<nanoseconds>{0s, 30s, 31s, 61s}));
+  EXPECT_EQ(fetches, 4);
+  EXPECT_EQ(logs.Matching("runtime config refresh failed: "),
+            (std::vector<std::string>{"runtime config refresh failed: boom"}));
+  EXPECT_EQ(h.server->lease_calls, 7);
+}
+
+TEST(JobLoopTest, RevokedRefreshIsOnlyLogged) {
+  LogCapture logs;
+  Harness h;
+  h.runner.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
+      [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> {
+        return std::unexpected(api::MakeRevokedError({.Status = 403, .Msg = "CLIENT_REVOKED_OR_MISSING"}));
+      },
+      runtime::Config{}, nullptr);
+  h.server->leases = {LeaseRevoked()};
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, ErrClientRevoked));
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"runtime config refresh failed: CLIENT_REVOKED_OR_MISSING"}));
+  EXPECT_EQ(h.server->lease_calls, 1);
+  EXPECT_EQ(h.observer->Events().size(), 2u);
+}
+
+TEST(JobLoopTest, CancelledRunStillCleansUpAndCallsNobody) {
+  LogCapture logs;
+  Harness h;
+  h.cancel();
+  h.server->leases = {Empty(1)};
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled));
+  EXPECT_EQ(h.cleanups, (std::vector<std::string>{"/nonexistent-ferrovane-dl 168h"}));
+  EXPECT_EQ(h.server->lease_calls, 0);
+  EXPECT_TRUE(h.time.sleeps.empty());
+  EXPECT_TRUE(h.observer->Events().empty());
+}
+
+TEST(JobLoopTest, CleanupErrorIsLoggedAndTheRunGoesOn) {
+  LogCapture logs;
+  Harness h;
+  h.runner.Cleanup = [](std::string_view, nanoseconds) -> base::Status { return base::Fail("disk on fire"); };
+  h.server->leases = {Empty(1)};
+  h.Run();
+  EXPECT_EQ(logs.Lines().at(0), "cleanup error: disk on fire");
+  EXPECT_EQ(h.server->lease_calls, 2);
+}
+
+TEST(JobLoopTest, AfterAJobTheNextLeaseFollowsAtOnce) {
+  LogCapture logs;
+  Harness h;
+  std::vector<std::string> transfers;
+  h.runner.Download = [&](const base::Ctx&, const DownloadJob& job) -> base::Status {
+    transfers.push_back(job.Job.JobID);
+    return base::Fail("transfer failed");  // dropped by the loop
+  };
+  api::LeasedJob bare = testing::MakeJob("j2", "a2");
+  bare.Payload.Download.reset();
+  h.server->leases = {WithJob(testing::MakeJob("j1", "a1")), WithJob(bare), WithJob(testing::MakeJob("j3", "a3"))};
+  // j2's report fails three times: two retry waits, then the loop goes on.
+  h.server->completes = {{0, base::Error("x")}, {0, base::Error("y")}, {0, base::Error("z")}};
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled));
+  EXPECT_EQ(transfers, (std::vector<std::string>{"j1", "j3"}));
+  EXPECT_EQ(h.server->completions.size(), 3u);
+  // Only the report's retry waits and the dry queue's back-off: no pause between jobs.
+  EXPECT_EQ(h.time.sleeps, (std::vector<nanoseconds>{2s, 5s, 500ms}));
+}
+
+TEST(JobLoopTest, RevocationFromTheTransferEndsTheRun) {
+  LogCapture logs;
+  Harness h;
+  h.runner.Download = [](const base::Ctx&, const DownloadJob&) -> base::Status {
+    return std::unexpected(base::Error(ErrClientRevoked));
+  };
+  h.server->leases = {WithJob(testing::MakeJob("j1", "a1")), Empty(1)};
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, ErrClientRevoked));
+  EXPECT_EQ(h.server->lease_calls, 1);
+}
+
+TEST(JobLoopTest, ATransferErrorThatOnlyReadsLikeRevocationIsDropped) {
+  LogCapture logs;
+  Harness h;
+  h.runner.Download = [](const base::Ctx&, const DownloadJob&) -> base::Status {
+    return base::Fail("client revoked or deleted by server");
+  };
+  h.server->leases = {WithJob(testing::MakeJob("j1", "a1"))};
+  base::Error end = h.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled));
+  EXPECT_EQ(h.server->lease_calls, 2);
+}
+
+TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
+  LogCapture logs;
+  Harness h;
+  base::Ctx seen;
+  DownloadJob got;
+  h.runner.DownloadDir = "/dl/";
+  h.runner.Download = [&](const base::Ctx& ctx, const DownloadJob& job) -> base::Status {
+    seen = ctx;
+    got = job;
+    return {};
+  };
+  api::LeasedJob job = testing::MakeJob("j1", "a1", " a.mkv ");
+  job.Payload.Download->Instruction.Output->Dir = " /x ";
+  job.Payload.Download->Instruction.DedupeKey = " k ";
+  h.server->leases = {WithJob(job)};
+  h.Run();
+  EXPECT_EQ(seen, h.ctx);
+  EXPECT_EQ(got.FinalPath, "/dl/x/a.mkv");
+  EXPECT_EQ(got.Label, "/x/a.mkv");
+  EXPECT_EQ(got.DedupeKey, "k");
+  EXPECT_EQ(got.Instruction.Mode, "single");
+  EXPECT_EQ(got.Job.Lease.AttemptID, "a1");
+  EXPECT_EQ(h.server->claim_requests.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferrovane::worker

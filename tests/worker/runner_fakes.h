@@ -1,0 +1,192 @@
+#pragma once
+// Shared fakes for the job runner's tests: a log capture, a recording
+// observer, a fake clock whose sleeps return at once, and a scripted job
+// server that answers from queues in memory.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "observe/observer.h"
+#include "worker/job_server.h"
+#include "worker/runner.h"
+
+namespace ferrovane::worker::testing {
+
+// Captures log messages without their date and time prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string s(line);
+      if (s.size() >= 20) s.erase(0, 20);  // "YYYY/MM/DD HH:MM:SS "
+      while (!s.empty() && s.back() == '\n') s.pop_back();
+      lines_.push_back(std::move(s));
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The messages that begin with prefix.
+  std::vector<std::string> Matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records every report as one short text.
+class RecordingObserver final : public observe::Observer {
+ public:
+  void DownloadFinished(std::string_view target, std::string_view status) override {
+    Add("DownloadFinished(" + std::string(target) + "," + std::string(status) + ")");
+  }
+  void DownloadProgress(std::string_view target, std::int64_t, std::int64_t, double,
+                        std::chrono::nanoseconds) override {
+    Add("DownloadProgress(" + std::string(target) + ")");
+  }
+  void DownloadStarted(std::string_view target) override { Add("DownloadStarted(" + std::string(target) + ")"); }
+  void Error(const std::optional<base::Error>& err) override {
+    Add("Error(" + (err ? err->Message() : std::string("<nil>")) + ")");
+  }
+  void JobCleared() override { Add("JobCleared"); }
+  void JobLeased(std::string_view id, std::string_view type) override {
+    Add("JobLeased(" + std::string(id) + "," + std::string(type) + ")");
+  }
+  void Poll(bool connected, const base::Time&, const std::optional<base::Error>& err) override {
+    Add(std::string("Poll(") + (connected ? "true" : "false") + "," + (err ? err->Message() : "<nil>") + ")");
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// A monotonic clock that only moves when the runner sleeps; every sleep is
+// recorded and returns at once (with the context's error when it is done).
+// on_sleep, when set, runs before the answer (e.g. to cancel the run).
+struct FakeTime {
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::function<void(std::chrono::nanoseconds)> on_sleep;
+  double random = 0.5;
+
+  Environment Env() {
+    Environment env;
+    env.monotonic = [this] { return mono; };
+    env.now = [] { return base::Time::Unix(1'700'000'000); };
+    env.sleep = [this](const base::Ctx& ctx, std::chrono::nanoseconds d) -> base::Status {
+      sleeps.push_back(d);
+      mono += d;
+      if (on_sleep) on_sleep(d);
+      if (auto err = ctx->Err()) return std::unexpected(*err);
+      return {};
+    };
+    env.random = [this] { return random; };
+    return env;
+  }
+};
+
+// A completion answer with this status and no error.
+inline api::CallResult Answered(long status) {
+  api::CallResult r;
+  r.status = status;
+  return r;
+}
+
+// A job server answering from queues. When the lease queue runs dry the
+// run is cancelled and the lease fails with the cancellation.
+class ScriptedJobServer final : public JobServer {
+ public:
+  std::deque<base::Result<api::LeaseResponse>> leases;
+  std::deque<base::Result<api::DedupeClaimResponse>> claims;
+  std::deque<api::CallResult> completes;  // empty: 200 and no error
+  base::CancelFunc cancel_when_dry;
+
+  int lease_calls = 0;
+  std::vector<api::DedupeClaimRequest> claim_requests;
+  struct Completion {
+    std::string job_id;
+    api::CompleteRequest req;
+    bool ctx_done;
+  };
+  std::vector<Completion> completions;
+
+  base::Result<api::LeaseResponse> LeaseJob(const base::Ctx& ctx) override {
+    ++lease_calls;
+    if (leases.empty()) {
+      if (cancel_when_dry) cancel_when_dry();
+      return std::unexpected(ctx->Err().value_or(base::Error(base::kCancelled)));
+    }
+    auto r = std::move(leases.front());
+    leases.pop_front();
+    return r;
+  }
+  base::Result<api::DedupeClaimResponse> DedupeClaim(const base::Ctx&, api::DedupeClaimRequest req) override {
+    claim_requests.push_back(std::move(req));
+    if (claims.empty()) {
+      api::DedupeClaimResponse claimed;
+      claimed.Status = "CLAIMED";
+      return claimed;
+    }
+    auto r = std::move(claims.front());
+    claims.pop_front();
+    return r;
+  }
+  api::HeartbeatResult Heartbeat(const base::Ctx&, std::string_view, api::HeartbeatRequest) override {
+    api::HeartbeatResult r;
+    r.status = 200;
+    r.response = api::HeartbeatResponse{};
+    return r;
+  }
+  api::CallResult Complete(const base::Ctx& ctx, std::string_view job_id, api::CompleteRequest req) override {
+    completions.push_back({std::string(job_id), std::move(req), ctx->Done()});
+    if (completes.empty()) return Answered(200);
+    auto r = std::move(completes.front());
+    completes.pop_front();
+    return r;
+  }
+};
+
+inline api::LeasedJob MakeJob(std::string id, std::string attempt, std::string filename = "a.mkv") {
+  api::LeasedJob job;
+  job.JobID = std::move(id);
+  job.Type = "download";
+  job.Lease.AttemptID = std::move(attempt);
+  api::DownloadPayload dl;
+  dl.Instruction.Mode = "single";
+  dl.Instruction.VideoURL = "http://127.0.0.1:1/v";
+  dl.Instruction.Output = api::InstructionOutput{.Dir = "", .FilenameVideo = std::move(filename), .FilenameSubtitle = ""};
+  job.Payload.Download = std::move(dl);
+  return job;
+}
+
+}  // namespace ferrovane::worker::testing

@@ -434,6 +434,8 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
       if (!first_err) first_err = Error(what + ": socket: " + Errno(errno));
       continue;
     }
+    // Small writes (IRC lines, DCC acknowledgements) go out at once: a
+    // sender that waits for each acknowledgement must not wait on Nagle.
     int one = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc;

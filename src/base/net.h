@@ -24,7 +24,7 @@ struct DialOptions {
   std::chrono::nanoseconds timeout{0};
   bool tls = false;
   // A CA bundle to trust instead of the system's (tests with a private CA).
-  std::string ca_file;
+  std::string ca_file = {};
 };
 
 class Conn {

@@ -44,14 +44,15 @@ struct partMeta {
 
 // Compact JSON with the wire encoder's escapes, no line feed at the end.
 std::string EncodePartMeta(const partMeta& meta);
-// The whole text must be one JSON object.
+// The whole text must be one JSON value; keys match without regard to letter
+// case and unknown ones are ignored.
 base::Result<partMeta> DecodePartMeta(std::string_view text);
 
 // What DownloadToFile hands back: the result (download::Result: the final
-// path, and the resume offset plus the bytes copied) or the error, and the progress
-// record in use, which the caller adopts in place of its own (null when the
-// transfer failed before any body byte was due, or a new record when a
-// complete partial file was taken as the final file).
+// path, and the resume offset plus the bytes copied) or the error, and the
+// progress record in use, which the caller adopts in place of its own (null
+// when the transfer failed before any body byte was due, or a new record when
+// a complete partial file was taken as the final file).
 struct Outcome {
   base::Result<Result> result;
   std::shared_ptr<Progress> progress;

@@ -358,12 +358,17 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
     progress = NewProgress(offer->Size);
   }
 
-  // Keep the IRC side alive while the file comes in: answer the server's PINGs.
+  // Keep the IRC side alive while the file comes in: answer the server's
+  // PINGs, never holding the receive up for long on a server that stopped reading.
   auto serve_irc = [&irc, &ctx] {
     for (int i = 0; i < 64; ++i) {
       auto raw = irc.Reader().TryReadLine();
       if (!raw || !*raw) return;
-      irc.AnswerPing(ctx, base::TrimSpace(**raw));
+      std::string_view line = base::TrimSpace(**raw);
+      if (!line.starts_with("PING ")) continue;
+      auto [pong, cancel] = base::WithTimeout(ctx, 2s);
+      irc.AnswerPing(pong, line);
+      cancel();
     }
   };
   auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, bytes_per_sec, serve_irc);

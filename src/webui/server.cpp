@@ -1,7 +1,5 @@
 #include "webui/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -212,9 +210,11 @@ HandlerResponse Server::Impl::Route(const Request& req, Response& res) {
     }
   } catch (const std::exception& e) {
     res.headers.clear();
+    res.set_header("X-Content-Type-Options", "nosniff");
     WriteJSON(res, 500, FailureBody(std::string("internal error: ") + e.what()));
   } catch (...) {
     res.headers.clear();
+    res.set_header("X-Content-Type-Options", "nosniff");
     WriteJSON(res, 500, FailureBody("internal error"));
   }
   return HandlerResponse::Handled;
@@ -231,11 +231,15 @@ void Server::Impl::HandleIndex(Response& res) const {
 
 void Server::Impl::HandleStatus(Response& res) const {
   observe::Snapshot snap = state ? state->Snapshot() : observe::Snapshot{};
-  base::Result<std::string> body = json::Encode(snap, {.trailing_newline = true});
+  // A figure that JSON cannot carry (a speed that is not a number) is written
+  // as null rather than costing the page the whole record.
+  json::Writer w;
+  json::Write(w, snap);
+  std::string body = w.Take();
+  body.push_back('\n');
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  // An encoding failure leaves the body empty, as the status route has no failure reply.
-  res.set_content(body ? std::move(*body) : std::string(), std::string(kJSON));
+  res.set_content(std::move(body), std::string(kJSON));
 }
 
 void Server::Impl::HandleControl(const Request& req, Response& res, base::Status (service::*op)()) const {

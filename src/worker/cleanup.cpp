@@ -1,8 +1,236 @@
 #include "worker/cleanup.h"
 
-namespace ferrovane::worker {
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until the partial-file cleanup lands: removes nothing.
-base::Status CleanupPartialsTTL(std::string_view /*dir*/, std::chrono::nanoseconds /*ttl*/) { return {}; }
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "base/text.h"
+
+namespace ferrovane::worker {
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kMetaSuffix = ".meta.json";
+constexpr std::string_view kRecordSuffix = ".part.meta.json";
+// A partial record is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+bool EndsWithFolded(std::string_view s, std::string_view lower_suffix) {
+  if (s.size() < lower_suffix.size()) return false;
+  std::string_view tail = s.substr(s.size() - lower_suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[i]) return false;
+  }
+  return true;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The record's text, or nullopt when it cannot be read. Never follows a
+// symbolic link and never blocks on a pipe.
+std::optional<std::string> ReadRecord(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxRecordBytes) {
+    std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (ok && got <= kMaxRecordBytes) {
+      buf.resize(got);
+      text = std::move(buf);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+bool HasUsableRecord(const std::string& record_path) {
+  std::optional<std::string> text = ReadRecord(record_path);
+  if (!text) return false;
+  partMeta meta;
+  if (!json::DecodeWhole(*text, meta)) return false;
+  return !base::IsBlank(meta.URL);
+}
+
+// mtime < threshold, compared field by field so that no time overflows.
+bool OlderThan(const struct timespec& mtime, const base::Time& threshold) {
+  const std::int64_t sec = static_cast<std::int64_t>(mtime.tv_sec);
+  if (sec != threshold.UnixSeconds()) return sec < threshold.UnixSeconds();
+  return mtime.tv_nsec < threshold.Nanosecond();
+}
+
+const struct timespec& ModTime(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+class Walk {
+ public:
+  Walk(base::Time threshold, TransferRegistry& registry) : threshold_(threshold), registry_(registry) {}
+
+  // Visits the entries of dir, each folder's entries listed in byte order
+  // before any of them is visited; folders are entered, links are not.
+  void Folder(const std::string& dir) {
+    std::vector<Listed> entries;
+    if (std::optional<base::Error> err = List(dir, entries)) {
+      base::Logf("cleanup: skip {}: {}", dir, err->Message());
+      return;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    for (const Listed& e : entries) Entry(Join(dir, e.name), e);
+  }
+
+  int part = 0;
+  int meta = 0;
+  int orphan_meta = 0;
+
+ private:
+  struct Listed {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;  // as listed; an entry removed since is still visited
+  };
+
+  static std::optional<base::Error> List(const std::string& dir, std::vector<Listed>& entries) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return base::SystemError("open", dir, errno);
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") entries.push_back(Listed{std::string(name), e->d_type});
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return base::SystemError("readdirent", dir, err);
+    return std::nullopt;
+  }
+
+  void Entry(const std::string& path, const Listed& e) {
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      // The file system did not say; ask it, without following a link.
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) base::Logf("cleanup: skip {}: {}", path, base::SystemError("lstat", path, errno).Message());
+        return;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      Folder(path);
+      return;
+    }
+    if (EndsWithFolded(e.name, kRecordSuffix)) {
+      Record(path);
+    } else if (EndsWithFolded(e.name, kPartSuffix)) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) {
+        base::Logf("cleanup: info fail {}: {}", path, base::SystemError("lstat", path, errno).Message());
+        return;
+      }
+      Partial(path, st);
+    }
+  }
+
+  // A record whose partial file is gone goes, whatever its age.
+  void Record(const std::string& path) {
+    // Only an exactly lower-case ending names another file; otherwise the
+    // record's partial file is the record itself, which exists.
+    if (!path.ends_with(kMetaSuffix)) return;
+    const std::string partial = path.substr(0, path.size() - kMetaSuffix.size());
+    struct stat st{};
+    if (::lstat(partial.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(partial));
+    if (!claim) return;  // a running transfer is about to write it
+    ::unlink(path.c_str());
+    ++orphan_meta;
+  }
+
+  void Partial(const std::string& path, const struct stat& st) {
+    const std::string record = path + std::string(kMetaSuffix);
+    const bool young = !OlderThan(ModTime(st), threshold_);
+    if (young && HasUsableRecord(record)) return;
+    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(path));
+    if (!claim) return;  // a running transfer writes it
+    ::unlink(path.c_str());
+    ++part;
+    if (::unlink(record.c_str()) == 0) ++meta;
+  }
+
+  static std::string FinalPathOf(const std::string& partial) {
+    return partial.substr(0, partial.size() - kPartSuffix.size());
+  }
+
+  const base::Time threshold_;
+  TransferRegistry& registry_;
+};
+
+}  // namespace
+
+base::Status CleanupPartialsTTL(std::string_view dir, std::chrono::nanoseconds ttl) {
+  return CleanupPartials(dir, ttl, CleanupOptions{});
+}
+
+base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl, const CleanupOptions& options) {
+  const std::string root(base::TrimSpace(dir));
+  if (root.empty()) return {};
+  if (ttl <= std::chrono::nanoseconds(0)) ttl = std::chrono::hours(7 * 24);
+
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::SystemError("stat", root, errno));
+  }
+  const base::Time now = options.now ? options.now() : base::Time::Now();
+  TransferRegistry& registry = options.registry ? *options.registry : TransferRegistry::Process();
+  Walk walk(now.Add(-ttl), registry);
+
+  // The root is only ever a folder to walk, never a candidate itself; a root
+  // that is a symbolic link is not entered.
+  if (::lstat(root.c_str(), &st) != 0) {
+    base::Logf("cleanup: skip {}: {}", root, base::SystemError("lstat", root, errno).Message());
+  } else if (S_ISDIR(st.st_mode)) {
+    walk.Folder(root);
+  }
+
+  if (walk.part > 0 || walk.meta > 0 || walk.orphan_meta > 0) {
+    base::Logf("cleanup: removed part={} meta={} orphan_meta={} under {}", walk.part, walk.meta, walk.orphan_meta,
+               root);
+  }
+  return {};
+}
 
 }  // namespace ferrovane::worker

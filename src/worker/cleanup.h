@@ -1,15 +1,39 @@
 #pragma once
-// The start-of-run cleanup of partial files that can no longer be resumed.
+// The start-of-run cleanup of partial files that can no longer be resumed:
+// partial files older than the time to live or without a usable partial
+// record (every IRC/XDCC partial file), with their records, and records
+// whose partial file is gone.
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "worker/transfer_registry.h"
 
 namespace ferrovane::worker {
 
+// The part of a partial record that the cleanup reads.
+struct partMeta {
+  std::string URL;
+};
+constexpr auto JsonFields(const partMeta*) { return std::tuple{json::Optional("url", &partMeta::URL)}; }
+
+struct CleanupOptions {
+  // The time every age is measured against, taken once per walk.
+  std::function<base::Time()> now = [] { return base::Time::Now(); };
+  // Final paths with a transfer running; their partial files and records are
+  // left alone. The process-wide registry when null.
+  TransferRegistry* registry = nullptr;
+};
+
 // Removes stale partial files (and their partial records) under dir. A ttl
-// of zero or less means 7 days.
+// of zero or less means 7 days. A missing folder is no error; the root is
+// never removed and symbolic links are never followed.
 base::Status CleanupPartialsTTL(std::string_view dir, std::chrono::nanoseconds ttl);
+base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl, const CleanupOptions& options);
 
 }  // namespace ferrovane::worker

@@ -77,8 +77,10 @@ runtime::Config Runner::currentRuntimeConfig() const {
   return cfg.WithDefaults();
 }
 
-std::int64_t Runner::bandwidthLimitBytesPerSec() const {
-  const std::int64_t kib = currentRuntimeConfig().BandwidthLimitKiBPerSec;
+std::int64_t Runner::bandwidthLimitBytesPerSec() const { return BandwidthLimitBytesPerSec(currentRuntimeConfig()); }
+
+std::int64_t BandwidthLimitBytesPerSec(const runtime::Config& cfg) {
+  const std::int64_t kib = cfg.BandwidthLimitKiBPerSec;
   if (kib <= 0) return 0;
   // A limit this large is no limit in practice; saturate rather than overflow.
   constexpr std::int64_t kMaxKiB = std::numeric_limits<std::int64_t>::max() / 1024;

@@ -16,12 +16,16 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "download/download.h"
 #include "download/instruction.h"
+#include "download/progress.h"
+#include "download/xdcc.h"
 #include "observe/observer.h"
 #include "runtime/config.h"
 #include "runtime/config_manager.h"
 #include "worker/backoff.h"
 #include "worker/job_server.h"
+#include "worker/transfer_state.h"
 
 namespace ferrovane::worker {
 
@@ -53,6 +57,11 @@ struct Timings {
                                                            std::chrono::seconds(5)};
   // Partial files older than this are removed when a run starts.
   std::chrono::nanoseconds partial_ttl = std::chrono::hours(7 * 24);
+  // Before each try of a heartbeat.
+  std::array<std::chrono::nanoseconds, 4> heartbeat_waits = {std::chrono::seconds(0), std::chrono::seconds(2),
+                                                            std::chrono::seconds(5), std::chrono::seconds(10)};
+  // How often a running download's progress is sampled for the status store.
+  std::chrono::nanoseconds sample_every = std::chrono::milliseconds(250);
 };
 
 // The clocks, the waits and the random source of the runner; the defaults
@@ -66,6 +75,10 @@ struct Environment {
   std::function<base::Status(const base::Ctx&, std::chrono::nanoseconds)> sleep = base::SleepFor;
   // The back-off's jitter, uniform in [0, 1).
   RandomSource random = ProcessRandom;
+  // Waits until the signal is raised or d has passed on the monotonic clock;
+  // true when it was raised.
+  std::function<bool(const DoneSignal&, std::chrono::nanoseconds)> wait_done =
+      [](const DoneSignal& done, std::chrono::nanoseconds d) { return done.WaitFor(d); };
 };
 
 // One job that passed validation, the dedupe claim and the existing-file
@@ -83,6 +96,15 @@ struct DownloadJob {
 using DownloadFunc = std::function<base::Status(const base::Ctx& run_ctx, const DownloadJob& job)>;
 // Removes stale partial files under dir; an error is logged and ignored.
 using CleanupFunc = std::function<base::Status(std::string_view dir, std::chrono::nanoseconds ttl)>;
+
+// The transfers as the supervised download calls them; the defaults are
+// download::DownloadToFile and download::DownloadXDCCToFile.
+using HTTPTransferFunc = std::function<download::Outcome(
+    const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
+    std::int64_t expected_size, std::int64_t bytes_per_sec, std::shared_ptr<download::Progress> progress)>;
+using XDCCTransferFunc =
+    std::function<download::Outcome(const base::Ctx& ctx, const std::string& dest, std::int64_t bytes_per_sec,
+                                    std::shared_ptr<download::Progress> progress, download::XDCCOptions options)>;
 
 // The data of a completion report; left out of the request when empty.
 using ReportData = json::Object;
@@ -109,6 +131,11 @@ class Runner {
   DownloadFunc Download;
   // The start-of-run cleanup; CleanupPartialsTTL when empty.
   CleanupFunc Cleanup;
+  // The transfers of the supervised download; the real ones when empty. They
+  // run on the transfer task and may outlive the runner: capture nothing
+  // that the runner owns.
+  HTTPTransferFunc HTTPTransfer;
+  XDCCTransferFunc XDCCTransfer;
 
   // The job loop. Returns only the run context's error or ErrClientRevoked.
   base::Error Run(const base::Ctx& ctx) const;
@@ -137,7 +164,14 @@ class Runner {
  private:
   // One leased job from its payload to its report; ErrClientRevoked ends the run.
   base::Status handleJob(const base::Ctx& ctx, const api::LeasedJob& job) const;
+  // The end of a download whose transfer task has ended: the status word,
+  // the completion report and what the supervised download returns.
+  base::Status finishDownload(const base::Ctx& ctx, const DownloadJob& job, const TransferState& state) const;
 };
+
+// The transfer rate limit of these runtime settings in bytes per second; 0
+// for none.
+std::int64_t BandwidthLimitBytesPerSec(const runtime::Config& cfg);
 
 // The path a job's file is written to: the download folder, the output
 // folder and the file name joined and cleaned lexically. An absolute folder

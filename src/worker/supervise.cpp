@@ -1,11 +1,309 @@
+// The supervised download: the transfer runs on a task of its own while the
+// runner's thread samples its progress, sends heartbeats that extend the
+// lease, and acts on what the server answers.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "api/client.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "worker/progress_report.h"
 #include "worker/runner.h"
+#include "worker/transfer_registry.h"
 
 namespace ferrovane::worker {
+namespace {
 
-// Placeholder until the supervised download lands: no transfer is started.
-base::Status Runner::downloadWithHeartbeat(const base::Ctx& /*ctx*/, const DownloadJob& /*job*/) const {
-  return base::Fail("supervised download not available");
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// What the transfer task needs besides the shared state. Copies only: the
+// task may outlive the runner and the supervisor.
+struct TaskConfig {
+  HTTPTransferFunc http;
+  XDCCTransferFunc xdcc;
+  std::shared_ptr<base::HttpClient> client;
+  std::string nick;
+  // The bandwidth limit is read when the transfer starts, from the holder
+  // when there is one.
+  std::shared_ptr<runtime::ConfigManager> settings;
+  runtime::Config local_settings;
+};
+
+download::XDCCOptions XDCCOptionsFor(const download::ParsedInstruction& in, const std::string& nick) {
+  download::XDCCOptions o;
+  o.Nick = nick;
+  if (in.IRC) {
+    const download::IRCInstruction& irc = *in.IRC;
+    o.Host = irc.Host;
+    o.Port = irc.Port;
+    o.TLS = irc.TLS;
+    o.Network = irc.Network;
+    o.PrerequisiteChannels = irc.PrerequisiteChannels;
+    o.Channel = irc.Channel;
+    o.Bot = irc.Bot;
+    o.Package = irc.Package;
+    o.Filename = irc.Filename;
+  }
+  // The time-outs stay 0: the transfer's own defaults apply.
+  return o;
+}
+
+download::Outcome Failed(base::Error err, std::shared_ptr<download::Progress> progress) {
+  return download::Outcome{std::unexpected(std::move(err)), std::move(progress)};
+}
+
+// The transfer task: waits for the final path to be free, runs the
+// transfer, stores its outcome and raises the done signal.
+void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg) {
+  const download::ParsedInstruction& in = st->instruction;
+  std::shared_ptr<download::Progress> current = st->progress.load();
+  const std::string mode(base::TrimSpace(in.Mode));
+  download::Outcome out = Failed(base::Error("unsupported_mode: " + in.Mode), current);
+  std::optional<TransferRegistry::Claim> claim;
+
+  if (mode.empty() || mode == "single" || mode == "xdcc") {
+    TransferRegistry& registry = TransferRegistry::Process();
+    claim = registry.TryAcquire(st->final_path);
+    if (!claim) {
+      base::Logf("download waits for an earlier transfer of {}", st->final_path);
+      if (auto got = registry.Acquire(st->job_ctx, st->final_path); got) {
+        claim = std::move(*got);
+      } else {
+        out = Failed(got.error(), current);
+      }
+    }
+  }
+  if (claim) {
+    const runtime::Config settings = cfg.settings ? cfg.settings->Current() : cfg.local_settings;
+    if (mode == "xdcc") {
+      // The offer tells the size; the instruction's does not hold here.
+      if (current) current->SetExpected(0);
+      const std::int64_t limit = BandwidthLimitBytesPerSec(settings);
+      download::XDCCOptions opts = XDCCOptionsFor(in, cfg.nick);
+      out = cfg.xdcc ? cfg.xdcc(st->job_ctx, st->final_path, limit, current, std::move(opts))
+                     : download::DownloadXDCCToFile(st->job_ctx, st->final_path, limit, current, std::move(opts));
+    } else {
+      const std::int64_t limit = BandwidthLimitBytesPerSec(settings);
+      out = cfg.http ? cfg.http(st->job_ctx, cfg.client.get(), in.VideoURL, st->final_path, in.ExpectedSize, limit,
+                                current)
+                     : download::DownloadToFile(st->job_ctx, cfg.client.get(), in.VideoURL, st->final_path,
+                                                in.ExpectedSize, limit, current);
+    }
+  }
+
+  st->progress.store(std::move(out.progress));
+  if (out.result) {
+    st->result = std::move(*out.result);
+  } else {
+    st->error = std::move(out.result.error());
+  }
+  claim.reset();  // the partial file is no longer ours
+  st->done.Raise();
+}
+
+// The next beat of a timer whose beat `due` is served at `now`: the first
+// beat of its grid after now. Beats that fell due meanwhile are dropped.
+Clock::time_point NextBeat(Clock::time_point due, nanoseconds period, Clock::time_point now) {
+  if (now < due) return due;
+  const auto behind = std::chrono::duration_cast<nanoseconds>(now - due);
+  return due + (behind / period + 1) * period;
+}
+
+// The heartbeat answers that end or change a job.
+enum class Verdict { kDelivered, kServerCancel, kAttemptNotFound, kAttemptNotOpen, kUnexpected };
+
+Verdict Judge(long status, const api::APIErrorResponse& body) {
+  if (status == 409 && (body.Error == "job_canceled" || body.CanceledAt)) return Verdict::kServerCancel;
+  if (status == 404 && body.Error == "attempt_not_found") return Verdict::kAttemptNotFound;
+  if (status == 409 && body.Error == "attempt_not_open") return Verdict::kAttemptNotOpen;
+  if (status == 200) return Verdict::kDelivered;
+  return Verdict::kUnexpected;
+}
+
+base::Status Revoked() { return std::unexpected(base::Error(ErrClientRevoked)); }
+bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
+
+// Cancels the job context on every way out of the supervisor.
+struct CancelOnReturn {
+  explicit CancelOnReturn(base::CancelFunc f) : cancel(std::move(f)) {}
+  base::CancelFunc cancel;
+  CancelOnReturn(const CancelOnReturn&) = delete;
+  CancelOnReturn& operator=(const CancelOnReturn&) = delete;
+  ~CancelOnReturn() { cancel(); }
+};
+
+class Supervisor {
+ public:
+  Supervisor(const Runner& runner, const base::Ctx& ctx, const DownloadJob& job, observe::Observer& obs,
+             std::shared_ptr<TransferState> st, base::CancelFunc cancel_job, std::int64_t extend,
+             Clock::time_point sampler_start)
+      : r_(runner),
+        ctx_(ctx),
+        job_(job),
+        obs_(obs),
+        st_(std::move(st)),
+        cancel_job_(std::move(cancel_job)),
+        extend_(extend),
+        sampler_(sampler_start) {}
+
+  void ReportProgress() {
+    std::shared_ptr<download::Progress> p = st_->progress.load();
+    if (!p) {
+      obs_.DownloadProgress(job_.Label, 0, 0, 0, nanoseconds(0));
+      return;
+    }
+    const std::int64_t bytes = p->Downloaded();
+    const std::int64_t total = p->Expected();
+    const ProgressSample s = sampler_.Update(bytes, total, r_.env.monotonic());
+    obs_.DownloadProgress(job_.Label, s.bytes, s.total, s.speed_bps, s.eta);
+  }
+
+  // One heartbeat with its tries. A value ends the download with it; none
+  // means the job goes on.
+  std::optional<base::Status> Heartbeat() {
+    ReportProgress();
+    api::HeartbeatRequest req;
+    req.ClientID = r_.ClientID;
+    req.AttemptID = job_.Job.Lease.AttemptID;
+    req.ExtendSeconds = extend_;
+    {
+      std::shared_ptr<download::Progress> p = st_->progress.load();
+      req.Progress = HeartbeatProgress(p.get(), sampler_.Speed(), last_pct_);
+    }
+    req.DedupeKey = job_.DedupeKey;
+
+    const auto& waits = r_.timings.heartbeat_waits;
+    const int tries = static_cast<int>(waits.size());
+    for (int n = 1; n <= tries; ++n) {
+      if (n > 1) {
+        if (base::Status waited = r_.env.sleep(ctx_, waits[static_cast<std::size_t>(n - 1)]); !waited) {
+          cancel_job_();
+          return waited;
+        }
+      }
+      api::HeartbeatResult res = r_.API->Heartbeat(ctx_, job_.Job.JobID, req);
+      if (res.error) {
+        if (api::IsRevoked(*res.error)) {
+          cancel_job_();
+          return Revoked();
+        }
+        base::Logf("heartbeat transport error job={} (try {}/{}): {}", job_.Job.JobID, n, tries,
+                   res.error->Message());
+        continue;
+      }
+      const api::APIErrorResponse body = res.error_body.value_or(api::APIErrorResponse{});
+      switch (Judge(res.status, body)) {
+        case Verdict::kDelivered:
+          return std::nullopt;
+        case Verdict::kServerCancel:
+          return ServerCancel();
+        case Verdict::kAttemptNotFound:
+          return LostAttempt(404, "attempt_not_found");
+        case Verdict::kAttemptNotOpen:
+          return LostAttempt(409, "attempt_not_open");
+        case Verdict::kUnexpected:
+          base::Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job_.Job.JobID, res.status,
+                     base::Quote(body.Error), body.CanceledAt ? base::FormatWithZone(*body.CanceledAt) : "<nil>");
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;  // every try failed: this heartbeat is dropped
+  }
+
+ private:
+  base::Status ServerCancel() {
+    cancel_job_();
+    // Whatever is there goes; a file that is missing already is fine.
+    ::unlink(download::PartialPath(job_.FinalPath).c_str());
+    ::unlink(download::PartialRecordPath(job_.FinalPath).c_str());
+    base::Logf("download canceled: {}", job_.Label);
+    obs_.DownloadFinished(job_.Label, "abgebrochen");
+    obs_.JobCleared();
+    base::Status rep = r_.completeWithRetry(ctx_, job_.Job, "CANCELED", "job_canceled",
+                                            {{"dedupe_key", job_.DedupeKey}, {"reason", "CANCELED_BY_SERVER"}});
+    if (IsClientRevoked(rep)) return rep;
+    return std::unexpected(base::Error(base::kCancelled));
+  }
+
+  base::Status LostAttempt(int status, std::string_view code) {
+    cancel_job_();
+    base::Logf("heartbeat {} {}, giving up job={} attempt={}", status, code, job_.Job.JobID,
+               job_.Job.Lease.AttemptID);
+    obs_.DownloadFinished(job_.Label, "abgebrochen");
+    obs_.JobCleared();
+    return base::Fail(std::string(code));
+  }
+
+  const Runner& r_;
+  const base::Ctx& ctx_;
+  const DownloadJob& job_;
+  observe::Observer& obs_;
+  std::shared_ptr<TransferState> st_;
+  base::CancelFunc cancel_job_;
+  const std::int64_t extend_;
+  SpeedSampler sampler_;
+  std::int64_t last_pct_ = 0;
+};
+
+}  // namespace
+
+base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const DownloadJob& job) const {
+  observe::Observer& obs = observer();
+  auto [job_ctx, cancel_job] = base::WithCancel(ctx);
+  CancelOnReturn cancel_on_return{cancel_job};
+
+  base::Logf("download start: {}", job.Label);
+  obs.DownloadStarted(job.Label);
+
+  // Read once: a refresh during the download reaches neither value.
+  const runtime::Config settings = currentRuntimeConfig();
+  const nanoseconds period = std::max<nanoseconds>(settings.HeartbeatInterval(), nanoseconds(1));
+  const std::int64_t extend = settings.HeartbeatExtendSec;
+  Clock::time_point next_heartbeat = env.monotonic() + period;
+
+  auto st = std::make_shared<TransferState>(job.Instruction, job.FinalPath, job_ctx,
+                                            download::NewProgress(job.Instruction.ExpectedSize));
+  TaskConfig task{.http = HTTPTransfer,
+                  .xdcc = XDCCTransfer,
+                  .client = DLHTTP,
+                  .nick = IRCNick,
+                  .settings = RuntimeConfig,
+                  .local_settings = RuntimeConfig ? runtime::Config{} : settings};
+  try {
+    std::thread([st, task = std::move(task)] { RunTransfer(st, task); }).detach();
+  } catch (const std::system_error& e) {
+    st->error = base::Error(std::string("transfer task failed to start: ") + e.what());
+    st->done.Raise();
+  }
+
+  const nanoseconds sample_every = std::max<nanoseconds>(timings.sample_every, nanoseconds(1));
+  const Clock::time_point sampler_start = env.monotonic();
+  Clock::time_point next_sample = sampler_start + sample_every;
+  Supervisor sup(*this, ctx, job, obs, st, cancel_job, extend, sampler_start);
+
+  for (;;) {
+    const nanoseconds wait =
+        std::max<nanoseconds>(std::min(next_heartbeat, next_sample) - env.monotonic(), nanoseconds(0));
+    if (env.wait_done(st->done, wait)) return finishDownload(ctx, job, *st);
+    const Clock::time_point now = env.monotonic();
+    if (now >= next_heartbeat) {
+      next_heartbeat = NextBeat(next_heartbeat, period, now);
+      if (std::optional<base::Status> end = sup.Heartbeat()) return *end;
+    }
+    if (now >= next_sample) {
+      next_sample = NextBeat(next_sample, sample_every, now);
+      sup.ReportProgress();
+    }
+  }
 }
 
 }  // namespace ferrovane::worker

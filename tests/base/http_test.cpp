@@ -84,6 +84,8 @@ class TestServer {
     setup(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib ignores a stop() that comes before its accept loop runs.
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~TestServer() {
     // The client keeps connections for reuse; the server would wait them out.
@@ -340,8 +342,9 @@ TEST(HttpClientTest, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
     c.Hold();
   });
   HttpClient client;
-  auto res = client.Do(Context::Background(), {.method = "POST", .url = server.Url("/"),
-                                               .headers = {{"X-Empty", ""}, {"X-Full", "v"}}, .body = "b"});
+  auto res =
+      client.Do(Context::Background(),
+                {.method = "POST", .url = server.Url("/"), .headers = {{"X-Empty", ""}, {"X-Full", "v"}}, .body = "b"});
   ASSERT_TRUE(res) << res.error().Message();
   std::lock_guard lock(mu);
   EXPECT_THAT(head, HasSubstr("\r\nX-Empty:\r\nX-Full: v\r\n"));
@@ -411,8 +414,7 @@ TEST(HttpClientTest, FollowsRedirectsOnlyWhenAskedTo) {
   EXPECT_EQ(res->Header("X-Hop"), "1");
 
   HttpClient following({.follow_redirects = true});
-  res = following.Do(Context::Background(),
-                     {.url = server.Url("/hop"), .headers = {{"X-Along", "yes"}}});
+  res = following.Do(Context::Background(), {.url = server.Url("/hop"), .headers = {{"X-Along", "yes"}}});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "along=yes");  // the request's headers go along
@@ -473,8 +475,7 @@ TEST(HttpClientTest, ACancelEndsTheExchangeAtOnce) {
     std::size_t received = 0;
     HttpStreamHandler handler{
         .on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
-        .on_body =
-            [&](std::span<const char> block) -> Status {
+        .on_body = [&](std::span<const char> block) -> Status {
           received += block.size();
           cancel();
           return {};
@@ -564,7 +565,7 @@ TEST(HttpClientTest, EndlessResponseHeadersAreRefused) {
   HttpClient client;
   auto res = client.Do(Context::Background(), {.url = server.Url("/")});
   ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().Message(), HasSubstr("headers"));
+  EXPECT_THAT(res.error().Message(), HasSubstr("GET " + server.Url("/") + ": response headers larger than"));
 }
 
 TEST(HttpClientTest, TransportFailuresAreShortErrorsWithoutSecrets) {
@@ -638,20 +639,18 @@ TEST(HttpClientTest, StreamDeliversHeadersOnceBeforeTheBody) {
     long status;
     std::string body;
   };
-  for (const auto& c : std::vector<Case>{{"/big", 200, big}, {"/empty", 200, ""}, {"/none", 204, ""},
-                                         {"/missing", 404, "not here"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/big", 200, big}, {"/empty", 200, ""}, {"/none", 204, ""}, {"/missing", 404, "not here"}}) {
     SCOPED_TRACE(c.path);
     std::vector<std::string> events;
     std::string body;
     HttpStreamHandler handler{
-        .on_headers =
-            [&](long status, const std::vector<HttpHeader>& headers) -> Status {
+        .on_headers = [&](long status, const std::vector<HttpHeader>& headers) -> Status {
           events.push_back(fmt::format("headers {} {}", status, headers.size()));
           EXPECT_TRUE(body.empty());
           return {};
         },
-        .on_body =
-            [&](std::span<const char> block) -> Status {
+        .on_body = [&](std::span<const char> block) -> Status {
           if (events.empty() || events.back() != "body") events.push_back("body");
           body.append(block.data(), block.size());
           return {};
@@ -663,8 +662,7 @@ TEST(HttpClientTest, StreamDeliversHeadersOnceBeforeTheBody) {
     EXPECT_TRUE(body == c.body) << "body of " << body.size() << " bytes differs";
     ASSERT_FALSE(events.empty());
     EXPECT_THAT(events.front(), HasSubstr(fmt::format("headers {} ", c.status)));
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("headers"); }),
-              1);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("headers"); }), 1);
     EXPECT_EQ(events.size(), c.body.empty() ? 1u : 2u);
   }
 }
@@ -732,6 +730,72 @@ TEST(HttpClientTest, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "a new connection for the second call";
 }
 
+TEST(HttpClientTest, EveryKindOfEndingLeavesTheNextExchangeWorking) {
+  const std::string big = Pattern(2 * 1024 * 1024);
+  TestServer server([&big](httplib::Server& s) {
+    s.Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big, "application/octet-stream");
+    });
+  });
+  RawServer truncating([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  });
+  HttpClient client;
+
+  auto stream_ok = [&] {
+    std::size_t received = 0;
+    auto res = client.Stream(Context::Background(), {.url = server.Url("/big")},
+                             {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                              .on_body = [&](std::span<const char> block) -> Status {
+                                received += block.size();
+                                return {};
+                              }});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(received, big.size());
+  };
+  auto do_ok = [&] {
+    auto res = client.Do(Context::Background(), {.url = server.Url("/big")});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body.size(), big.size());
+  };
+  // Each ending is followed by both kinds of exchange, on the same thread
+  // (which takes the same pooled session again).
+  const std::vector<std::pair<std::string, std::function<void()>>> endings = {
+      {"success", do_ok},
+      {"streamed success", stream_ok},
+      {"refused scheme", [&] { EXPECT_FALSE(client.Do(Context::Background(), {.url = "file:///etc/passwd"})); }},
+      {"truncated body", [&] { EXPECT_FALSE(client.Do(Context::Background(), {.url = truncating.Url("/")})); }},
+      {"refused connection",
+       [&] {
+         EXPECT_FALSE(client.Do(Context::Background(), {.url = fmt::format("http://127.0.0.1:{}/", ClosedPort())}));
+       }},
+      {"callback abort",
+       [&] {
+         EXPECT_FALSE(client.Stream(
+             Context::Background(), {.url = server.Url("/big")},
+             {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+              .on_body = [](std::span<const char>) -> Status { return std::unexpected(Error(kCallbackStop)); }}));
+       }},
+      {"cancel mid-body",
+       [&] {
+         auto [ctx, cancel] = WithCancel(Context::Background());
+         EXPECT_FALSE(client.Stream(ctx, {.url = server.Url("/big")},
+                                    {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                                     .on_body = [&cancel](std::span<const char>) -> Status {
+                                       cancel();
+                                       return {};
+                                     }}));
+       }},
+  };
+  for (const auto& [name, ending] : endings) {
+    SCOPED_TRACE("after " + name);
+    ending();
+    stream_ok();
+    do_ok();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TLS with a private certificate, made here.
 
@@ -755,7 +819,8 @@ TestCert MakeCert(const std::string& san) {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, std::string("CA:TRUE")}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, std::string("CA:TRUE")}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
@@ -841,8 +906,7 @@ TEST(HttpClientConcurrentTest, ManyThreadsShareOneClient) {
         switch ((t + i) % 3) {
           case 0: {
             std::string body = fmt::format("thread {} round {}", t, i);
-            auto res = client.Do(Context::Background(),
-                                 {.method = "POST", .url = server.Url("/echo"), .body = body});
+            auto res = client.Do(Context::Background(), {.method = "POST", .url = server.Url("/echo"), .body = body});
             if (!res || res->status != 200 || res->body != body ||
                 res->Header("x-len") != std::to_string(body.size())) {
               failures.fetch_add(1);
@@ -852,15 +916,15 @@ TEST(HttpClientConcurrentTest, ManyThreadsShareOneClient) {
           case 1: {
             std::size_t received = 0;
             bool same = true;
-            auto res = client.Stream(
-                Context::Background(), {.url = server.Url("/big")},
-                {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
-                 .on_body = [&](std::span<const char> block) -> Status {
-                   same = same && received + block.size() <= big.size() &&
-                          std::equal(block.begin(), block.end(), big.begin() + static_cast<long>(received));
-                   received += block.size();
-                   return {};
-                 }});
+            auto res = client.Stream(Context::Background(), {.url = server.Url("/big")},
+                                     {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                                      .on_body = [&](std::span<const char> block) -> Status {
+                                        same = same && received + block.size() <= big.size() &&
+                                               std::equal(block.begin(), block.end(),
+                                                          big.begin() + static_cast<long>(received));
+                                        received += block.size();
+                                        return {};
+                                      }});
             if (!res || *res != 200 || !same || received != big.size()) failures.fetch_add(1);
             break;
           }

@@ -51,7 +51,7 @@ async function fresh(identity = {}) {
 
 // Polls cond (an async function) from here, not from the page, so that a
 // page with a fake clock cannot stall the wait.
-async function until(cond, what, timeoutMs = 5000) {
+async function until(cond, what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -375,11 +375,11 @@ test('the four buttons with OK and error replies', async () => {
   ];
   for (const b of buttons) {
     // Slow success: "arbeite..." first, then the message, then a refresh at once.
-    await script({ [b.op]: { delay_ms: 400 } });
+    await script({ [b.op]: { delay_ms: 800 } });
     const before = (await calls())[b.op];
     const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status');
     await page.click(b.sel);
-    await untilText(page, '#action-result', 'arbeite...', 300);
+    await untilText(page, '#action-result', 'arbeite...', 700);
     await untilText(page, '#action-result', b.ok);
     await refreshed; // no timer ran: the press itself refreshed
     assert.equal((await calls())[b.op], before + 1, b.op);

@@ -489,6 +489,26 @@ TEST(XDCCTest, TheOfferSetsTheGivenProgressRecord) {
   EXPECT_EQ(given->Downloaded(), kSize);
 }
 
+TEST(XDCCTest, AnswersTheServersPingsWhileTheFileComesIn) {
+  testing::TempDir dir;
+  constexpr std::int64_t kSlowSize = 250000;
+  DccSender sender(Sending(kSlowSize));
+  FakeIrcServer server([&](IrcPeer& p) {
+    RegisterAndAwaitRequest(p);
+    p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSlowSize));
+    std::this_thread::sleep_for(100ms);
+    p.Send("PING :during-dcc");
+    (void)p.Expect("PONG ", 5s);
+    p.WaitForClose(5s);
+  });
+  // At 100000 bytes per second the receive takes about 1.5 s.
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 100000, nullptr,
+                                   LocalOptions(server.Port()));
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  std::vector<std::string> lines = server.Finish();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "PONG :during-dcc"), lines.end());
+}
+
 // ---------------------------------------------------------------------------
 // A stop in each phase, from another thread
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,6 +136,19 @@ TEST_F(WebuiServerTest, StatusIsTheSnapshotJSON) {
   EXPECT_THAT(later.body, HasSubstr("\"logs\":[\"line \\u0026 more\"]"));
   EXPECT_THAT(later.body, HasSubstr("\"active_download\":{\"target\":\"file \\u003c1\\u003e.bin\""));
   EXPECT_EQ(later.Header("access-control-allow-origin"), "");
+}
+
+TEST_F(WebuiServerTest, StatusWithASpeedThatIsNotANumberStillReachesThePage) {
+  state->DownloadStarted("big.iso");
+  state->AppendLog("still here");
+  for (double speed : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    state->DownloadProgress("big.iso", 10, 100, speed, std::chrono::seconds(1));
+    RawResponse r = Send("GET", "/api/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, StartsWith("{\"running\":false,"));
+    EXPECT_THAT(r.body, ::testing::ContainsRegex("\"logs\":\\[\"still here\"\\],\"active_download\":\\{\"target\":\"big.iso\","
+                                                 "\"downloaded\":10,\"total\":100,\"speed_bps\":(0|null),\"eta_seconds\":1\\}\\}\n$"));
+  }
 }
 
 struct FailureCase {

@@ -1,0 +1,102 @@
+#include "app/run.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "app/bootstrap.h"
+#include "app/pairing.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "base/time.h"
+#include "webui/server.h"
+#include "worker/runner.h"
+
+namespace ferrovane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+void waitDone(const base::Ctx& ctx) {
+  while (!ctx->Done()) (void)base::SleepFor(ctx, 24h);
+}
+
+void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop) {
+  std::unique_ptr<webui::Server> server = webui::New(record.WebUIListenAddr, c.state, c.service);
+  server->Start();
+  const std::string url = server->URL();
+  base::Logf("local status UI listening on {}", url);
+  if (record.OpenBrowser) {
+    if (base::Status s = webui::OpenBrowser(url); !s) base::Logf("could not open browser: {}", s.error().Message());
+  }
+  (void)c.service->Start();
+
+  waitDone(stop);
+
+  // Neither waits for the run thread: a report it is still sending is cut off
+  // when the process ends.
+  (void)c.service->Shutdown();
+  auto [grace, release] = base::WithTimeout(base::Context::Background(), webui::kShutdownGrace);
+  (void)server->Shutdown(grace);
+  release();
+}
+
+base::Status runTerminal(Components& c, std::string_view version, const base::Ctx& stop) {
+  // A client id or token of blanks is no identity: pair rather than run a
+  // job runner the server can only refuse.
+  if (needsPairing(c.cfg->Get())) {
+    // Nothing else uses the record while the terminal pairing runs; it works
+    // on a copy whose identity is taken over afterwards, also when only the
+    // write of the settings file failed.
+    config::Config record = c.cfg->Get();
+    base::Status paired = runPairingFlow(record, version);
+    c.cfg->With([&record](config::Config& r) {
+      r.ClientID = record.ClientID;
+      r.ClientToken = record.ClientToken;
+      r.PairedAt = record.PairedAt;
+      r.RevokedAt = record.RevokedAt;
+    });
+    if (!paired) return base::Fail(base::Error::Wrap("pairing failed", paired.error()));
+    c.api->SetCredentials(record.ClientID, record.ClientToken);
+  }
+
+  const worker::Runner runner = c.newRunner(c.state);
+  const base::Error end = runner.Run(stop);
+  if (base::Is(end, worker::ErrClientRevoked)) {
+    const base::Time now = base::Time::Now().UTC();
+    c.cfg->With([&now](config::Config& r) { config::MarkRevoked(r, now); });
+    (void)c.cfg->Persist();
+    base::Log(kRevokedExit);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Run(config::Config cfg, std::string_view version) {
+  auto shared = std::make_shared<SharedConfig>(std::move(cfg));
+  base::Result<std::shared_ptr<Components>> components = Bootstrap(shared, version);
+  if (!components) {
+    base::Log(components.error().Message());
+    return {};
+  }
+  Components& c = **components;
+
+  // From here on SIGINT and SIGTERM no longer end the process by themselves.
+  base::Result<std::unique_ptr<base::SignalContext>> signals =
+      base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
+  if (!signals) return base::Fail(signals.error());
+  const base::Ctx stop = (*signals)->Context();
+
+  const config::Config record = c.cfg->Get();
+  if (record.EnableWebUI && !record.Headless) {
+    runWebUI(c, record, stop);
+    return {};
+  }
+  return runTerminal(c, version, stop);
+}
+
+}  // namespace ferrovane::app

@@ -1,0 +1,292 @@
+#include "app/service.h"
+
+#include <exception>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/pairing.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace ferrovane::app {
+
+// The stop mode of one run: "" until Pause ("pause") or Shutdown
+// ("shutdown") sets it. The run's stop-mode getter holds it, so a stopped run
+// still reads its mode after the service has let go of it.
+struct Service::StopSignal {
+  void Set(std::string_view m) {
+    std::unique_lock lock(mu);
+    mode = m;
+  }
+  std::string Mode() const {
+    std::shared_lock lock(mu);
+    return mode;
+  }
+
+  mutable std::shared_mutex mu;
+  std::string mode;
+};
+
+// The count of the service's live threads. Shared with every thread, so it
+// outlives the service when a thread ends last.
+struct Service::Threads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t live = 0;
+};
+
+namespace {
+
+constexpr std::string_view kPause = "pause";
+constexpr std::string_view kShutdown = "shutdown";
+
+// Runs f when the scope ends.
+template <class F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  ~Defer() { f_(); }
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+Runnable RunnableOf(worker::Runner runner) {
+  auto shared = std::make_shared<const worker::Runner>(std::move(runner));
+  return [shared](const base::Ctx& run_ctx) { return shared->Run(run_ctx); };
+}
+
+Service::Service(std::shared_ptr<SharedConfig> cfg, std::string version, std::shared_ptr<api::Client> api,
+                 std::shared_ptr<observe::State> state, RunnerFactory factory, Options options)
+    : cfg_(std::move(cfg)),
+      version_(std::move(version)),
+      api_(std::move(api)),
+      state_(state ? std::move(state) : observe::NewState("", "", "", 0)),
+      factory_(std::move(factory)),
+      options_(std::move(options)),
+      threads_(std::make_shared<Threads>()) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<SharedConfig> cfg, std::string version,
+                                    std::shared_ptr<api::Client> api, std::shared_ptr<observe::State> state,
+                                    RunnerFactory factory, Service::Options options) {
+  return std::make_shared<Service>(std::move(cfg), std::move(version), std::move(api), std::move(state),
+                                   std::move(factory), std::move(options));
+}
+
+bool Service::spawn(std::function<void()> f) {
+  std::shared_ptr<Threads> threads = threads_;
+  {
+    std::lock_guard lock(threads->mu);
+    ++threads->live;
+  }
+  auto done = [threads] {
+    std::lock_guard lock(threads->mu);
+    --threads->live;
+    threads->cv.notify_all();
+  };
+  try {
+    std::thread([self = shared_from_this(), f = std::move(f), done]() mutable {
+      {
+        // Everything the thread holds is let go before it counts as ended.
+        std::shared_ptr<Service> keep = std::move(self);
+        std::function<void()> body = std::move(f);
+        body();
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+    return false;
+  }
+  return true;
+}
+
+bool Service::WaitThreadsDone(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(threads_->mu);
+  return threads_->cv.wait_for(lock, timeout, [this] { return threads_->live == 0; });
+}
+
+std::size_t Service::ThreadCount() const {
+  std::lock_guard lock(threads_->mu);
+  return threads_->live;
+}
+
+bool Service::isCurrentLocked(const base::Ctx& run_ctx) const { return run_ctx_ != nullptr && run_ctx_ == run_ctx; }
+
+bool Service::supersededLocked(const base::Ctx& run_ctx) const {
+  return run_ctx_ != nullptr && run_ctx_ != run_ctx;
+}
+
+base::Status Service::Start() {
+  std::lock_guard lock(mu_);
+  startLocked();
+  return {};
+}
+
+void Service::startLocked() {
+  if (running_ || pairing_) return;
+
+  auto signal = std::make_shared<StopSignal>();
+  worker::StopModeGetter getter = [signal] { return signal->Mode(); };
+  auto [ctx, cancel] = base::WithCancel(
+      base::WithValue(base::Context::Background(), std::string(worker::kStopModeGetterKey), std::move(getter)));
+  run_ctx_ = ctx;
+  cancel_run_ = cancel;
+  stop_signal_ = signal;
+
+  const bool needs_pairing = !cfg_ || cfg_->With([](const config::Config& c) { return needsPairing(c); });
+  bool launched = false;
+  if (needs_pairing) {
+    pairing_ = true;
+    launched = spawn([this, ctx] { pairAndMaybeRun(ctx); });
+  } else {
+    running_ = true;
+    state_->SetPaired(true);
+    state_->SetRunning(true);
+    Runnable runner = factory_ ? factory_(state_) : Runnable{};
+    launched = spawn([this, runner = std::move(runner), ctx] { run(runner, ctx); });
+  }
+  if (!launched) {
+    cancel();
+    running_ = false;
+    pairing_ = false;
+    run_ctx_.reset();
+    cancel_run_ = nullptr;
+    stop_signal_.reset();
+    state_->SetRunning(false);
+    state_->Error(base::Error("could not start a thread for the run"));
+  }
+}
+
+void Service::run(const Runnable& runner, const base::Ctx& run_ctx) {
+  std::optional<base::Error> err;
+  if (!runner) {
+    err = base::Error("runner factory missing");
+  } else {
+    try {
+      err = runner(run_ctx);
+    } catch (const std::exception& e) {
+      // A thread of its own must not end the process; the service goes idle.
+      err = base::Error(std::string("job runner failed: ") + e.what());
+    }
+  }
+  if (err && !base::Is(*err, base::kCancelled)) state_->Error(err);
+
+  std::lock_guard lock(mu_);
+  if (supersededLocked(run_ctx)) return;
+  running_ = false;
+  run_ctx_.reset();
+  cancel_run_ = nullptr;
+  stop_signal_.reset();
+  state_->SetRunning(false);
+}
+
+base::Status Service::Stop() { return Pause(); }
+
+base::Status Service::Pause() {
+  std::lock_guard lock(mu_);
+  stopLocked(kPause);
+  return {};
+}
+
+base::Status Service::Shutdown() {
+  std::lock_guard lock(mu_);
+  stopLocked(kShutdown);
+  return {};
+}
+
+void Service::stopLocked(std::string_view mode) {
+  // The mode goes first: a runner that notices the cancellation reads it at once.
+  if (stop_signal_) stop_signal_->Set(mode);
+  if (cancel_run_) cancel_run_();
+  running_ = false;
+  pairing_ = false;
+  run_ctx_.reset();
+  cancel_run_ = nullptr;
+  stop_signal_.reset();
+  state_->SetRunning(false);
+  state_->SetConnected(false);
+}
+
+base::Status Service::StartRePair() {
+  // One hold from the shutdown to the new pairing: a Start in between would
+  // find the old identity and run a job runner whose credentials are blanked
+  // under it a moment later.
+  std::lock_guard lock(mu_);
+  stopLocked(kShutdown);
+  if (!cfg_) return base::Fail("config missing");
+  base::Status cleared = cfg_->With([](config::Config& c) { return config::ClearCredentials(c); });
+  if (!cleared) return cleared;
+  if (api_) api_->SetCredentials("", "");
+  state_->SetPaired(false);
+  state_->SetConnected(false);
+  startLocked();
+  return {};
+}
+
+base::Status Service::TestConnection(const base::Ctx& ctx) {
+  auto [test_ctx, cancel] =
+      base::WithTimeout(ctx ? ctx : base::Context::Background(), options_.timings.test_timeout);
+  Defer release(cancel);
+
+  auto refuse = [this](std::string text) -> base::Status {
+    base::Error err(std::move(text));
+    state_->Error(err);
+    state_->SetConnected(false);
+    return base::Fail(err);
+  };
+  if (!api_) return refuse("api client missing");
+  const api::Credentials creds = api_->GetCredentials();
+  if (base::IsBlank(creds.client_id) || base::IsBlank(creds.client_token)) return refuse("client not paired yet");
+
+  // Only reachability counts: the settings are not adopted.
+  auto answer = api_->GetRuntimeConfig(test_ctx);
+  if (!answer) {
+    state_->Poll(false, options_.env.now(), answer.error());
+    state_->Error(answer.error());
+    return base::Fail(answer.error());
+  }
+  state_->Poll(true, options_.env.now(), std::nullopt);
+  return {};
+}
+
+observe::Snapshot Service::Snapshot() const { return state_->Snapshot(); }
+
+std::string Service::ConfigPath() const {
+  if (!cfg_) return {};
+  return cfg_->With([](const config::Config& c) { return c.ConfigPath; });
+}
+
+std::string Service::DownloadDir() const {
+  if (!cfg_) return {};
+  std::lock_guard lock(mu_);
+  return cfg_->With([](const config::Config& c) { return c.DownloadDir; });
+}
+
+base::Status Service::UpdateDownloadDir(std::string_view path) {
+  const std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return base::Fail("download path missing");
+  const std::string cleaned = base::CleanPath(trimmed);
+
+  std::lock_guard lock(mu_);
+  if (!cfg_) return base::Fail("config missing");
+  const bool active = running_ || pairing_;
+  base::Status written = cfg_->With([&cleaned](config::Config& c) {
+    c.DownloadDir = cleaned;
+    return config::Persist(c);
+  });
+  if (!written) return written;
+  if (active) {
+    // The new job runner reads the new folder from the record.
+    stopLocked(kShutdown);
+    startLocked();
+  }
+  return {};
+}
+
+}  // namespace ferrovane::app

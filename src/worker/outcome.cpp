@@ -1,0 +1,90 @@
+// The end of a supervised download whose transfer has ended: the status word
+// for the status store and the completion report for the job server.
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "download/download.h"
+#include "download/xdcc.h"
+#include "worker/runner.h"
+
+namespace ferrovane::worker {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The run was stopped locally (pause or shutdown). A deadline is a time-out,
+// not a stop.
+bool StopFired(const base::Ctx& ctx) {
+  std::optional<base::Error> err = ctx->Err();
+  return err && base::Is(*err, base::kCancelled);
+}
+
+}  // namespace
+
+base::Status Runner::finishDownload(const base::Ctx& ctx, const DownloadJob& job, const TransferState& state) const {
+  observe::Observer& obs = observer();
+  // A stop that reached the run before the transfer ended must neither refuse
+  // the report nor cut the waits between its attempts.
+  const base::Ctx report_ctx = ctx->Done() ? base::WithoutCancel(ctx) : ctx;
+  const download::ParsedInstruction& in = state.instruction;
+
+  if (!state.error) {
+    const download::Result result = state.result.value_or(download::Result{});
+    base::Logf("download finished: {}", job.Label);
+    obs.DownloadFinished(job.Label, "fertig");
+    obs.JobCleared();
+    ReportData data{{"file_path", result.FilePath},
+                    {"bytes", result.Bytes},
+                    {"dedupe_key", job.DedupeKey},
+                    {"quality_selected", in.Quality.Selected},
+                    {"quality", json::Object{{"requested", in.Quality.Requested}, {"selected", in.Quality.Selected}}},
+                    {"website_url", in.WebsiteURL},
+                    {"candidate_id", in.CandidateID},
+                    {"provider", in.Provider}};
+    base::Status rep = completeWithRetry(report_ctx, job.Job, "SUCCESS", "", data);
+    if (!rep && !base::Is(rep.error(), ErrClientRevoked)) {
+      base::Logf("complete error after success job={} attempt={}: {}", job.Job.JobID, job.Job.Lease.AttemptID,
+                 rep.error().Message());
+    }
+    return rep;
+  }
+
+  const base::Error& err = *state.error;
+  base::Logf("download failed: {} err={}", job.Label, err.Message());
+
+  base::Status rep;
+  if (StopFired(ctx) && base::Is(err, base::kCancelled)) {
+    const bool pause = localStopMode(ctx) == "pause";
+    const std::string code = pause ? "client_paused" : "client_shutdown";
+    obs.DownloadFinished(job.Label, pause ? "pausiert" : "abgebrochen");
+    obs.JobCleared();
+    rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", code,
+                            {{"dedupe_key", job.DedupeKey}, {"reason", Upper(code)}});
+  } else {
+    obs.Error(err);
+    if (base::Is(err, download::ErrXDCCFilenameMismatch)) {
+      rep = completeWithRetry(report_ctx, job.Job, "NOT_FOUND_YET", "filename_mismatch",
+                              {{"expected", in.IRC ? in.IRC->Filename : std::string()},
+                               {"offered", download::OfferedFilename(err)},
+                               {"dedupe_key", job.DedupeKey}});
+    } else if (err.Message() == download::kErrHTTP404) {
+      rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", err.Message(),
+                              {{"url", in.VideoURL}, {"dedupe_key", job.DedupeKey}});
+    } else {
+      rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", err.Message(), {{"dedupe_key", job.DedupeKey}});
+    }
+  }
+  if (!rep && base::Is(rep.error(), ErrClientRevoked)) return rep;
+  return std::unexpected(err);
+}
+
+}  // namespace ferrovane::worker

@@ -1,0 +1,416 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+
+#include "support/dcc_sender.h"
+#include "support/nginx.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener whose accepted connections are handed to a function
+// on a thread.
+class Server {
+ public:
+  explicit Server(std::function<void(int fd)> serve, int family = AF_INET) : serve_(std::move(serve)) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin6_port);
+    }
+    ok_ = ok_ && ::listen(fd_, 8) == 0;
+    if (ok_) {
+      thread_ = std::thread([this] {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        serve_(c);
+        ::close(c);
+      });
+    }
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(NetTest, JoinHostPortBracketsIPv6) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 6667), "127.0.0.1:6667");
+  EXPECT_EQ(JoinHostPort("irc.example.net", 6697), "irc.example.net:6697");
+  EXPECT_EQ(JoinHostPort("::1", 6667), "[::1]:6667");
+}
+
+TEST(NetTest, DialWriteAndRead) {
+  std::string got;
+  std::optional<Server> server;
+  server.emplace([&got](int fd) {
+    SendAll(fd, "hello");
+    got = Drain(fd);
+  });
+  ASSERT_TRUE(server->ok());
+  auto conn = Dial(Context::Background(), "127.0.0.1", server->port(), {.timeout = 2s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->Address(), fmt::format("127.0.0.1:{}", server->port()));
+  char buf[16];
+  std::string read;
+  while (read.size() < 5) {
+    auto n = (*conn)->Read(Context::Background(), buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_GT(*n, 0u);
+    read.append(buf, *n);
+  }
+  EXPECT_EQ(read, "hello");
+  std::string big(1 << 20, 'q');  // more than the socket buffers hold at once
+  ASSERT_TRUE((*conn)->Write(Context::Background(), big));
+  conn->reset();
+  server.reset();  // its thread ends once it has read everything
+  EXPECT_EQ(got.size(), big.size());
+}
+
+TEST(NetTest, LocalhostFallsBackAcrossAddresses) {
+  // localhost names ::1 and 127.0.0.1; only the latter listens here.
+  Server server([](int fd) { SendAll(fd, "x"); });
+  ASSERT_TRUE(server.ok());
+  auto conn = Dial(Context::Background(), "localhost", server.port(), {.timeout = 5s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  char c;
+  auto n = (*conn)->Read(Context::Background(), std::span<char>(&c, 1));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST(NetTest, DialsIPv6Loopback) {
+  Server server([](int fd) { SendAll(fd, "6"); }, AF_INET6);
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto conn = Dial(Context::Background(), "::1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->Address(), fmt::format("[::1]:{}", server.port()));
+}
+
+TEST(NetTest, ConnectFailures) {
+  std::uint16_t closed_port;
+  {
+    Server gone([](int) {});
+    closed_port = gone.port();
+  }
+  auto refused = Dial(Context::Background(), "127.0.0.1", closed_port, {.timeout = 2s});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: connect: {}", closed_port,
+                                                   std::strerror(ECONNREFUSED)));
+
+  testing::HangingListener hanging;
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = Dial(Context::Background(), "127.0.0.1", hanging.Port(), {.timeout = 150ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", hanging.Port()));
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
+  // Connect.
+  {
+    testing::HangingListener hanging;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread stopper([c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      c();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto conn = Dial(ctx, "127.0.0.1", hanging.Port(), {.timeout = 30s});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(Is(conn.error(), kCancelled));
+    EXPECT_EQ(conn.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: context canceled", hanging.Port()));
+  }
+  // Read and write against a peer that neither sends nor reads.
+  std::atomic<bool> release{false};
+  Server server([&release](int) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn);
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread stopper([c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      c();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Status result;
+    if (reading) {
+      char buf[64];
+      auto n = (*conn)->Read(ctx, buf);
+      result = n ? Status() : Status(std::unexpected(n.error()));
+    } else {
+      std::string big(64 << 20, 'w');  // far more than the buffers take
+      result = (*conn)->Write(ctx, big);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(Is(result.error(), kCancelled));
+  }
+  // A deadline wakes a read the same way.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  char buf[8];
+  auto n = (*conn)->Read(ctx, buf);
+  cancel();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kDeadlineExceeded));
+  release = true;
+}
+
+TEST(NetTest, WritingToAClosedPeerIsAnErrorNotASignal) {
+  Server server([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn);
+  char c;
+  ASSERT_EQ((*conn)->Read(Context::Background(), std::span<char>(&c, 1)).value_or(99), 0u) << "end of stream";
+  // With SIGPIPE at its default, only MSG_NOSIGNAL keeps the process alive.
+  auto old = ::signal(SIGPIPE, SIG_DFL);
+  Status last;
+  for (int i = 0; i < 50 && last; ++i) last = (*conn)->Write(Context::Background(), std::string(4096, 'x'));
+  ::signal(SIGPIPE, old);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().Message().starts_with("write 127.0.0.1:")) << last.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+TEST(LineReaderTest, SplitsJoinsAndCaps) {
+  std::string long_line(5000, 'l');
+  Server server([&](int fd) {
+    SendAll(fd, "first\r\nsec");
+    std::this_thread::sleep_for(20ms);
+    SendAll(fd, "ond\nthird\n" + long_line + "\n" + std::string(300, 'm') + "\npartial");
+  });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn);
+  LineReader reader(**conn, 1000);
+  auto ctx = Context::Background();
+  EXPECT_EQ(reader.ReadLine(ctx).value(), "first\r\n");
+  EXPECT_EQ(reader.ReadLine(ctx).value(), "second\n");
+  EXPECT_EQ(reader.ReadLine(ctx).value(), "third\n");
+  auto too_long = reader.ReadLine(ctx);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(), "line too long");
+}
+
+TEST(LineReaderTest, EndOfStreamDropsAPartialLine) {
+  Server server([](int fd) { SendAll(fd, "whole\nhalf"); });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn);
+  LineReader reader(**conn);
+  EXPECT_EQ(reader.ReadLine(Context::Background()).value(), "whole\n");
+  auto end = reader.ReadLine(Context::Background());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), kEOF));
+  EXPECT_EQ(end.error().Message(), "EOF");
+}
+
+TEST(LineReaderTest, LongLinesUnderTheCapArriveWhole) {
+  std::string line(60 * 1024, 'z');
+  Server server([&](int fd) { SendAll(fd, line + "\n"); });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn);
+  LineReader reader(**conn);
+  EXPECT_EQ(reader.ReadLine(Context::Background()).value(), line + "\n");
+}
+
+TEST(LineReaderTest, TryReadLineNeverWaits) {
+  std::atomic<bool> send_more{false};
+  Server server([&](int fd) {
+    SendAll(fd, "one\ntw");
+    while (!send_more) std::this_thread::sleep_for(2ms);
+    SendAll(fd, "o\n");
+    std::this_thread::sleep_for(100ms);
+  });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn);
+  LineReader reader(**conn);
+  EXPECT_EQ(reader.ReadLine(Context::Background()).value(), "one\n");
+  auto none = reader.TryReadLine();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  send_more = true;
+  std::optional<std::string> two;
+  for (int i = 0; i < 200 && !two; ++i) {
+    auto r = reader.TryReadLine();
+    ASSERT_TRUE(r);
+    two = *r;
+    if (!two) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(two.value_or(""), "two\n");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+// Accepts one TLS connection with the given certificate, records the name
+// the client asked for, answers "hello" and closes.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key)
+      : server_([this, cert, key](int fd) {
+          SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+          SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
+          SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, fd);
+          if (SSL_accept(ssl) == 1) {
+            const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            sni_ = sni ? sni : "";
+            SSL_write(ssl, "hello", 5);
+            SSL_shutdown(ssl);
+          }
+          SSL_free(ssl);
+          SSL_CTX_free(ctx);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  std::string sni() const { return sni_; }
+
+ private:
+  std::string sni_;
+  Server server_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto certs = testing::MakeTestCertificates(dir_.path());
+    ASSERT_TRUE(certs) << certs.error().Message();
+    certs_ = *certs;
+  }
+  testing::TempDir dir_;
+  testing::TestCertificates certs_;
+};
+
+TEST_F(TlsTest, VerifiesTheNameAndSendsItAsSNI) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    TlsServer server(certs_.cert_file.string(), certs_.key_file.string());
+    auto conn = Dial(Context::Background(), host, server.port(),
+                     {.timeout = 5s, .tls = true, .ca_file = certs_.ca_file.string()});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    std::string got;
+    char buf[16];
+    for (;;) {
+      auto n = (*conn)->Read(Context::Background(), buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "hello");
+    conn->reset();
+    // An address is checked against the certificate but never sent as SNI.
+    EXPECT_EQ(server.sni(), std::string(host) == "localhost" ? "localhost" : "");
+  }
+}
+
+TEST_F(TlsTest, RefusesAnUntrustedOrMisnamedCertificate) {
+  {
+    // The system's roots do not know the test CA.
+    TlsServer server(certs_.cert_file.string(), certs_.key_file.string());
+    auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 5s, .tls = true});
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().Message().find("certificate verify failed"), std::string::npos)
+        << conn.error().Message();
+  }
+  // A trusted certificate for another name.
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=other.example "
+      "-addext subjectAltName=DNS:other.example -keyout {0}/other.key -out {0}/other.pem >/dev/null 2>&1",
+      dir_.path().string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl (scripts/setup installs it)";
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    TlsServer server((dir_ / "other.pem").string(), (dir_ / "other.key").string());
+    auto conn = Dial(Context::Background(), host, server.port(),
+                     {.timeout = 5s, .tls = true, .ca_file = (dir_ / "other.pem").string()});
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().Message().find("mismatch"), std::string::npos) << conn.error().Message();
+  }
+}
+
+TEST_F(TlsTest, AHandshakeThatNeverCompletesTimesOut) {
+  std::atomic<bool> release{false};
+  Server server([&release](int) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(),
+                   {.timeout = 200ms, .tls = true, .ca_file = certs_.ca_file.string()});
+  release = true;
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), fmt::format("tls handshake with 127.0.0.1:{}: i/o timeout", server.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace ferrovane::base

@@ -1,0 +1,155 @@
+#pragma once
+// The program as a user runs it: the built binary in a separate process with
+// a private HOME (and XDG_CONFIG_HOME), a download folder of its own, and the
+// fake job server of this test process as its server.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fake_job_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::ExitStatus;
+using testing::FakeJobServer;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::RecordedRequest;
+using testing::TempDir;
+
+inline constexpr const char* kConfigRoute = "/api/client/v1/config";
+inline constexpr const char* kLease = "/api/client/v1/jobs/lease";
+inline constexpr const char* kComplete = "/api/client/v1/jobs/*/complete";
+inline constexpr const char* kHeartbeat = "/api/client/v1/jobs/*/heartbeat";
+inline constexpr const char* kRegisterStart = "/api/client/v1/register/start";
+inline constexpr const char* kRegisterPoll = "/api/client/v1/register/poll";
+inline constexpr const char* kRevoked = R"({"error":"CLIENT_REVOKED_OR_MISSING"})";
+
+// Generous: the binary may be a sanitizer build.
+inline constexpr auto kExitWait = 20s;
+
+// A leased download job "j1" (attempt "a1") fetching url into name.
+inline std::string JobFor(const std::string& url, const std::string& name) {
+  return fmt::format(
+      R"({{"job":{{"job_id":"j1","type":"download","lease":{{"attempt_id":"a1","expires_at":null}},)"
+      R"("payload":{{"download":{{"instruction":{{"mode":"single","video_url":"{}","output":{{"filename_video":"{}"}}}},)"
+      R"("download_path":null}}}}}}}})",
+      url, name);
+}
+
+inline constexpr const char* kNoJob = R"({"job":null,"retry_after_seconds":30})";
+
+// The "result" of a completion request's body.
+inline nlohmann::json ResultOf(const RecordedRequest& r) {
+  return nlohmann::json::parse(r.body, nullptr, false).value("result", nlohmann::json::object());
+}
+
+// True when some line of text is a log line (local date and time prefix)
+// whose message is exactly message.
+inline bool HasLogLine(const std::string& text, const std::string& message) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, prefix) && line.substr(m.length()) == message) return true;
+  }
+  return false;
+}
+
+// A loopback port nothing listens on right now.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class E2ETest : public ::testing::Test {
+ protected:
+  fs::path ConfigDir() const { return home_ / ".config" / "ferrovane"; }
+  fs::path SettingsFile() const { return ConfigDir() / "client.json"; }
+  fs::path DownloadDir() const { return home_ / "downloads"; }
+  std::string Settings() const { return testing::ReadFile(SettingsFile()); }
+
+  // Stores an identity (and anything else given) in the default settings file.
+  void WriteSettings(nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json j = {{"server_base_url", server_.BaseURL()},
+                        {"client_id", "cid"},
+                        {"client_token", "tok"},
+                        {"download_dir", DownloadDir().string()}};
+    j.update(extra);
+    fs::create_directories(ConfigDir());
+    testing::WriteFile(SettingsFile(), j.dump(2) + "\n");
+  }
+
+  // The binary with args, HOME and XDG_CONFIG_HOME in the private home, and
+  // the extra environment. Fails the test when it cannot be started.
+  std::unique_ptr<Process> Launch(std::vector<std::string> args,
+                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}, {"TZ", "UTC"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.cwd = home_.path();
+    base::Result<std::unique_ptr<Process>> p = Process::Start(FERROVANE_BINARY, o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The usual command line of a run against the fake server.
+  std::vector<std::string> Args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a{"--server", server_.BaseURL(), "--dir", DownloadDir().string()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  // Waits for the process to end; the test fails (showing its output) when
+  // it does not within timeout.
+  ExitStatus Ended(Process& p, std::chrono::milliseconds timeout = kExitWait) {
+    std::optional<ExitStatus> st = p.Wait(timeout);
+    EXPECT_TRUE(st) << "still running after " << timeout.count() << " ms\nstderr:\n" << p.Stderr();
+    return st.value_or(ExitStatus{});
+  }
+
+  // Waits until a request to method and pattern has been recorded n times.
+  bool WaitForRequestTo(const std::string& method, const std::string& pattern, std::size_t n = 1,
+                        std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_.RequestsTo(method, pattern).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir home_;
+  FakeJobServer server_;
+};
+
+}  // namespace ferrovane::e2e

@@ -1,0 +1,121 @@
+// The program's start: the refusals (logged, status 0), the command line's
+// own ends (help 0, a bad option 2), and re-pairing after a revocation.
+
+#include <gmock/gmock.h>
+
+#include "e2e_fixture.h"
+
+namespace ferrovane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class StartupTest : public E2ETest {};
+
+TEST_F(StartupTest, EachRefusalIsLoggedAndEndsWithStatusZero) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"empty server", [] {}, {"--server=", "--dir", "/tmp/x"}, "SERVER_BASE_URL missing"},
+      {"empty folder", [] {}, {"--server", "http://127.0.0.1:1", "--dir="}, "DOWNLOAD_DIR missing"},
+      {"identity marked revoked",
+       [this] { WriteSettings({{"revoked_at", "2024-05-01T12:30:00.5+02:00"}}); },
+       {},
+       "client is marked revoked since 2024-05-01T12:30:00+02:00; please re-pair manually (--re-pair)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(ConfigDir(), ec);
+    tc.prepare();
+    const std::string before = fs::exists(SettingsFile()) ? Settings() : "";
+    // The web UI would listen on this port if start-up got that far.
+    const int port = FreePort();
+    std::vector<std::string> args = tc.args;
+    args.push_back(fmt::format("--webui-addr=127.0.0.1:{}", port));
+    std::unique_ptr<Process> p = Launch(args);
+    ASSERT_TRUE(p);
+    const ExitStatus st = Ended(*p);
+    EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
+    EXPECT_TRUE(HasLogLine(p->Stderr(), tc.line)) << p->Stderr();
+    EXPECT_THAT(p->Stderr(), Not(HasSubstr("listening")));
+    EXPECT_EQ(p->Stdout(), "");
+    // Nothing is written by a refusal.
+    EXPECT_EQ(fs::exists(SettingsFile()) ? Settings() : "", before);
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(StartupTest, ARevocationAnswerAtStartIsRecordedAndTheNextStartRefuses) {
+  WriteSettings();
+  server_.Handle("GET", kConfigRoute, [](const RecordedRequest&) { return Answer::Json(403, kRevoked); });
+
+  std::unique_ptr<Process> p = Launch({"--webui=false"});
+  ASSERT_TRUE(p);
+  const ExitStatus st = Ended(*p);
+  EXPECT_TRUE(st.Exited(0)) << st.Describe();
+  EXPECT_TRUE(HasLogLine(p->Stderr(), "client revoked or deleted by server")) << p->Stderr();
+  const nlohmann::json file = nlohmann::json::parse(Settings());
+  ASSERT_TRUE(file.contains("revoked_at")) << Settings();
+  EXPECT_EQ(file.value("client_id", ""), "cid");
+  EXPECT_EQ(server_.RequestsTo("POST", kLease).size(), 0u);
+
+  std::unique_ptr<Process> again = Launch({"--webui=false"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Ended(*again).Exited(0));
+  EXPECT_THAT(again->Stderr(), HasSubstr("client is marked revoked since "));
+  EXPECT_THAT(again->Stderr(), HasSubstr("; please re-pair manually (--re-pair)"));
+  EXPECT_EQ(server_.RequestsTo("GET", kConfigRoute).size(), 1u);
+}
+
+TEST_F(StartupTest, RePairDropsTheRevokedIdentityAndPairsAgain) {
+  WriteSettings({{"revoked_at", "2024-05-01T12:30:00Z"}, {"paired_at", "2024-01-01T00:00:00Z"}});
+  server_.Enqueue("POST", kRegisterStart,
+                  Answer::Json(200, R"({"pairing_id":"p1","pairing_code":"NEW-1","expires_at":"2030-01-01T00:00:00Z",)"
+                                    R"("poll_after_seconds":0})"));
+  server_.Enqueue("POST", kRegisterPoll, Answer::Json(200, R"({"status":"REJECTED"})"));
+
+  std::unique_ptr<Process> p = Launch({"--headless", "--re-pair"});
+  ASSERT_TRUE(p);
+  const ExitStatus st = Ended(*p);
+  // The rejected code ends the terminal pairing: status 1 after the logged cause.
+  EXPECT_TRUE(st.Exited(1)) << st.Describe() << "\n" << p->Stderr();
+  EXPECT_TRUE(HasLogLine(p->Stderr(), "pairing failed: pairing rejected")) << p->Stderr();
+  EXPECT_THAT(p->Stdout(), HasSubstr("Pairing code: NEW-1\n"));
+  const std::string file = Settings();
+  EXPECT_THAT(file, Not(HasSubstr("revoked_at")));
+  EXPECT_THAT(file, Not(HasSubstr("paired_at")));
+  EXPECT_THAT(file, Not(HasSubstr("\"cid\"")));
+}
+
+TEST_F(StartupTest, TheCommandLineEndsTheProgramItself) {
+  {
+    std::unique_ptr<Process> p = Launch({"--no-such-option"});
+    ASSERT_TRUE(p);
+    const ExitStatus st = Ended(*p);
+    EXPECT_TRUE(st.Exited(2)) << st.Describe();
+    EXPECT_THAT(p->Stderr(), HasSubstr("no-such-option"));
+    EXPECT_THAT(p->Stderr(), HasSubstr("-webui-addr"));  // the usage listing follows
+  }
+  {
+    std::unique_ptr<Process> p = Launch({"--heartbeat-interval", "soon"});
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(Ended(*p).Exited(2));
+  }
+  {
+    std::unique_ptr<Process> p = Launch({"-h"});
+    ASSERT_TRUE(p);
+    const ExitStatus st = Ended(*p);
+    EXPECT_TRUE(st.Exited(0)) << st.Describe();
+    EXPECT_THAT(p->Stderr(), HasSubstr("-re-pair"));
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ferrovane::e2e

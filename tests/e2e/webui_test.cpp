@@ -1,0 +1,191 @@
+// Web-UI mode: the status server on loopback, the service driven through the
+// page's routes, pairing through the page, SIGTERM ending the program within
+// the grace period, and a listen address that is already taken. The suite's
+// name holds "Concurrent" so the whole multi-threaded program also runs under
+// ThreadSanitizer in CI.
+
+#include <gmock/gmock.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include "e2e_fixture.h"
+#include "support/nginx.h"
+
+namespace ferrovane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Nginx;
+
+class WebUIModeConcurrentTest : public E2ETest {
+ protected:
+  // Waits until the status server answers; its status record, or null.
+  nlohmann::json Status(httplib::Client& http, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto res = http.Get("/api/status"); res && res->status == 200) {
+        return nlohmann::json::parse(res->body, nullptr, false);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
+  TempDir www_;
+};
+
+TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
+  auto started = Nginx::Start({.root = www_.path(), .extra_locations = ""});
+  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
+  std::unique_ptr<Nginx> nginx = std::move(*started);
+  testing::WriteFile(www_ / "clip.bin", std::string(64 * 1024, 'z'));
+
+  WriteSettings();
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  const int port = FreePort();
+
+  // No browser launcher can be found: that is logged and changes nothing else.
+  std::unique_ptr<Process> p =
+      Launch({fmt::format("--webui-addr=127.0.0.1:{}", port), "--open-browser"}, {{"PATH", "/nonexistent"}});
+  ASSERT_TRUE(p);
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(2);
+  http.set_read_timeout(15);
+
+  const nlohmann::json first = Status(http);
+  ASSERT_TRUE(first.is_object()) << p->Stderr();
+  EXPECT_EQ(first.value("server_url", ""), server_.BaseURL());
+  EXPECT_EQ(first.value("client_id", ""), "cid");
+  EXPECT_TRUE(first.value("paired", false));
+  EXPECT_TRUE(HasLogLine(p->Stderr(), fmt::format("local status UI listening on http://127.0.0.1:{}", port)))
+      << p->Stderr();
+  EXPECT_THAT(p->Stderr(), HasSubstr("could not open browser: "));
+
+  // The service started on its own; stop it, put a job in line, start again.
+  ASSERT_TRUE(WaitForRequestTo("POST", kLease)) << p->Stderr();
+  auto stop = http.Post("/api/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_EQ(stop->body, "{\"ok\":true}\n");
+  EXPECT_FALSE(Status(http).value("running", true));
+
+  server_.Handle("POST", kLease, [url = nginx->BaseUrl() + "/clip.bin", given = false](const RecordedRequest&) mutable {
+    if (given) return Answer::Json(200, kNoJob);
+    given = true;
+    return Answer::Json(200, JobFor(url, "clip.bin"));
+  });
+  auto start = http.Post("/api/start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200);
+  EXPECT_TRUE(Status(http).value("running", false));
+
+  ASSERT_TRUE(WaitForRequestTo("POST", kComplete)) << p->Stderr();
+  const auto reports = server_.RequestsTo("POST", kComplete);
+  EXPECT_EQ(ResultOf(reports.front()).value("status", ""), "SUCCESS") << reports.front().body;
+  EXPECT_TRUE(fs::exists(DownloadDir() / "clip.bin"));
+  // The log lines reach the page too.
+  const nlohmann::json later = Status(http);
+  ASSERT_TRUE(later.contains("logs") && later["logs"].is_array());
+  EXPECT_THAT(later["logs"].dump(), HasSubstr("local status UI listening on"));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  const ExitStatus st = Ended(*p);
+  EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
+}
+
+TEST_F(WebUIModeConcurrentTest, WithoutAnIdentityThePagePairsAndTheRunnerFollows) {
+  server_.Enqueue("POST", kRegisterStart,
+                  Answer::Json(200, R"({"pairing_id":"p1","pairing_code":"PAGE-42","expires_at":"2030-01-01T00:00:00Z",)"
+                                    R"("poll_after_seconds":1})"));
+  auto gate = std::make_shared<testing::Gate>();
+  Answer approved = Answer::Json(200, R"({"status":"APPROVED","client_id":"cid-web","client_token":"tok-web"})");
+  approved.hold = gate;
+  server_.Enqueue("POST", kRegisterPoll, approved);
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  const int port = FreePort();
+
+  std::unique_ptr<Process> p = Launch(Args({fmt::format("--webui-addr=127.0.0.1:{}", port)}));
+  ASSERT_TRUE(p);
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(2);
+  ASSERT_TRUE(gate->WaitForWaiting(1, 15000ms)) << p->Stderr();
+  const nlohmann::json pairing = Status(http);
+  EXPECT_EQ(pairing.value("pairing_code", ""), "PAGE-42") << pairing.dump();
+  EXPECT_EQ(pairing.value("pairing_url", ""), server_.BaseURL() + "/clients/new");
+  EXPECT_FALSE(pairing.value("paired", true));
+  EXPECT_EQ(p->Stdout(), "");  // nothing on the terminal in this mode
+
+  gate->Open();
+  ASSERT_TRUE(WaitForRequestTo("POST", kLease)) << p->Stderr();
+  EXPECT_EQ(server_.RequestsTo("POST", kLease).front().Header("Authorization").value_or(""), "Client cid-web:tok-web");
+  const nlohmann::json paired = Status(http);
+  EXPECT_TRUE(paired.value("paired", false)) << paired.dump();
+  EXPECT_EQ(paired.value("client_id", ""), "cid-web");
+  EXPECT_EQ(nlohmann::json::parse(Settings()).value("client_id", ""), "cid-web");
+
+  ASSERT_TRUE(p->Signal(SIGINT));
+  EXPECT_TRUE(Ended(*p).Exited(0)) << p->Stderr();
+}
+
+TEST_F(WebUIModeConcurrentTest, SigtermDuringADownloadEndsWithinTheGracePeriod) {
+  fs::create_directories(www_ / "slow");
+  testing::WriteFile(www_ / "slow" / "big.bin", std::string(8 * 1024 * 1024, 'q'));
+  auto started = Nginx::Start({.root = www_.path(), .extra_locations = "    location /slow/ { limit_rate 16k; }\n"});
+  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
+  std::unique_ptr<Nginx> nginx = std::move(*started);
+
+  WriteSettings();
+  server_.Enqueue("POST", kLease, Answer::Json(200, JobFor(nginx->BaseUrl() + "/slow/big.bin", "big.bin")));
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
+  server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+
+  std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", FreePort())});
+  ASSERT_TRUE(p);
+  const fs::path part = DownloadDir() / "big.bin.part";
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(part)) << p->Stderr();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  const ExitStatus st = Ended(*p);
+  EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
+}
+
+TEST_F(WebUIModeConcurrentTest, AListenAddressInUseLeavesTheServiceRunning) {
+  // Something else listens on the address.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  WriteSettings();
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", port)});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->WaitForStderr("local ui server failed: ", 15s)) << p->Stderr();
+  EXPECT_TRUE(HasLogLine(p->Stderr(), fmt::format("local status UI listening on http://127.0.0.1:{}", port)));
+  // The service works without the page.
+  EXPECT_TRUE(WaitForRequestTo("POST", kLease)) << p->Stderr();
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  const ExitStatus st = Ended(*p);
+  EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace ferrovane::e2e

@@ -1,0 +1,240 @@
+// The start-of-run cleanup on fixture trees, measured against a fixed "now".
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner_fakes.h"
+#include "support/temp_dir.h"
+#include "worker/cleanup.h"
+#include "worker/transfer_registry.h"
+
+namespace ferrovane::worker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::LogCapture;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr auto kDay = std::chrono::hours(24);
+
+// One thing in a fixture tree, relative to the download folder ("../" leads
+// out of it, to a sibling folder that the cleanup never walks).
+struct Item {
+  enum Kind { kFile, kDir, kLink } kind;
+  std::string path;
+  std::chrono::nanoseconds age{0};  // before now; negative: in the future
+  std::string content;              // kFile: the text; kLink: the target (relative to the download folder)
+};
+Item File(std::string path, std::chrono::nanoseconds age, std::string content = "x") {
+  return {Item::kFile, std::move(path), age, std::move(content)};
+}
+Item Dir(std::string path) { return {Item::kDir, std::move(path), 0ns, ""}; }
+Item Link(std::string path, std::string target) { return {Item::kLink, std::move(path), 0ns, std::move(target)}; }
+
+const std::string kRecord = R"({"url":"http://127.0.0.1/x","expected_size":5,"created_at":"2023-11-14T00:00:00Z"})";
+
+void SetAge(const fs::path& p, std::chrono::nanoseconds age) {
+  const std::int64_t t = kNow * 1'000'000'000 - age.count();
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(t / 1'000'000'000);
+  times[0].tv_nsec = static_cast<long>(t % 1'000'000'000);
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+struct Fixture {
+  ferrovane::testing::TempDir tmp;
+  fs::path dl = tmp / "dl";
+
+  explicit Fixture(const std::vector<Item>& items) {
+    fs::create_directories(dl);
+    fs::create_directories(tmp / "outside");
+    for (const Item& it : items) {
+      const fs::path p = dl / it.path;
+      fs::create_directories(p.parent_path());
+      switch (it.kind) {
+        case Item::kFile:
+          ferrovane::testing::WriteFile(p, it.content);
+          SetAge(p, it.age);
+          break;
+        case Item::kDir:
+          fs::create_directories(p);
+          break;
+        case Item::kLink:
+          fs::create_symlink(dl / it.content, p);
+          break;
+      }
+    }
+  }
+  bool Exists(const std::string& rel) const { return fs::symlink_status(dl / rel).type() != fs::file_type::not_found; }
+};
+
+struct Case {
+  Case(const char* n, std::vector<Item> i, std::vector<std::string> k, std::vector<std::string> r, std::string s,
+       std::chrono::nanoseconds t = 7 * kDay, std::vector<std::string> h = {})
+      : name(n), items(std::move(i)), kept(std::move(k)), removed(std::move(r)), summary(std::move(s)), ttl(t),
+        held(std::move(h)) {}
+  const char* name;
+  std::vector<Item> items;
+  std::vector<std::string> kept;
+  std::vector<std::string> removed;
+  std::string summary;  // "" no summary line, else "part=.. meta=.. orphan_meta=.."
+  std::chrono::nanoseconds ttl;
+  std::vector<std::string> held;  // final paths with a transfer running
+};
+
+TEST(CleanupTest, Fixtures) {
+  const std::vector<Case> cases = {
+      {"6 days old with a record stays",
+       {File("a.mkv.part", 6 * kDay), File("a.mkv.part.meta.json", 6 * kDay, kRecord)},
+       {"a.mkv.part", "a.mkv.part.meta.json"}, {}, ""},
+      {"8 days old goes with its record, which is then counted again",
+       {File("a.mkv.part", 8 * kDay), File("a.mkv.part.meta.json", 1h, kRecord), File("a.mkv", 30 * kDay)},
+       {"a.mkv"}, {"a.mkv.part", "a.mkv.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
+      {"fresh without a record",
+       {File("irc.bin.part", 1h)}, {}, {"irc.bin.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"a blank url is no record",
+       {File("a.part", 1h), File("a.part.meta.json", 1h, "{\"url\":\" \\t\\u00a0\"}")},
+       {}, {"a.part", "a.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
+      {"invalid JSON is no record",
+       {File("a.part", 1h), File("a.part.meta.json", 1h, "{\"url\":")}, {}, {"a.part", "a.part.meta.json"},
+       "part=1 meta=1 orphan_meta=1"},
+      {"trailing text after the record is no record",
+       {File("a.part", 1h), File("a.part.meta.json", 1h, kRecord + " x")}, {}, {"a.part", "a.part.meta.json"},
+       "part=1 meta=1 orphan_meta=1"},
+      {"a url of the wrong kind is no record",
+       {File("a.part", 1h), File("a.part.meta.json", 1h, R"({"url":5})")}, {}, {"a.part"},
+       "part=1 meta=1 orphan_meta=1"},
+      {"keys match without regard to case",
+       {File("a.part", 1h), File("a.part.meta.json", 1h, R"({"URL":"http://x/"})")},
+       {"a.part", "a.part.meta.json"}, {}, ""},
+      {"exactly the time to live stays",
+       {File("a.part", 7 * kDay), File("a.part.meta.json", 1h, kRecord)}, {"a.part"}, {}, ""},
+      {"a nanosecond over it goes",
+       {File("a.part", 7 * kDay + 1ns), File("a.part.meta.json", 1h, kRecord)}, {}, {"a.part"},
+       "part=1 meta=1 orphan_meta=1"},
+      {"a modification time in the future is young",
+       {File("a.part", -48h), File("a.part.meta.json", 1h, kRecord)}, {"a.part", "a.part.meta.json"}, {}, ""},
+      {"a record without its partial file goes, whatever its age",
+       {File("o.mkv.part.meta.json", -1h, kRecord), File("p.mkv.part.meta.json", 900 * kDay, "junk")}, {},
+       {"o.mkv.part.meta.json", "p.mkv.part.meta.json"}, "part=0 meta=0 orphan_meta=2"},
+      {"name tests ignore case; the record is looked for in lower case",
+       {File("X.PART", 1h), File("X.PART.meta.json", 1h, kRecord), File("Y.Part", 1h),
+        File("Y.Part.META.JSON", 1h, kRecord)},
+       {"X.PART", "X.PART.meta.json", "Y.Part.META.JSON"}, {"Y.Part"}, "part=1 meta=0 orphan_meta=0"},
+      {"an upper-case record ending is never orphaned",
+       {File("Z.PART.META.JSON", 900 * kDay, "junk")}, {"Z.PART.META.JSON"}, {}, ""},
+      {"a folder named .part is entered, not removed",
+       {Dir("d.part"), File("d.part/in.part", 1h)}, {"d.part"}, {"d.part/in.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"subfolders at any depth",
+       {File("a/b/c/deep.part", 8 * kDay), File("a/b/c/deep.part.meta.json", 1h, kRecord),
+        File("a/b/keep.part", 1h), File("a/b/keep.part.meta.json", 1h, kRecord)},
+       {"a/b/keep.part", "a/b/keep.part.meta.json"}, {"a/b/c/deep.part", "a/b/c/deep.part.meta.json"},
+       "part=1 meta=1 orphan_meta=1"},
+      {"a linked folder is not entered",
+       {File("../outside/stale.part", 30 * kDay), Link("ln", "../outside")}, {"ln", "../outside/stale.part"}, {},
+       ""},
+      {"a link named .part is removed, never its target",
+       {File("../outside/target", 30 * kDay), Link("evil.part", "../outside/target")}, {"../outside/target"},
+       {"evil.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"a record reached through a link is not read",
+       {File("../outside/rec.json", 1h, kRecord), File("a.part", 1h), Link("a.part.meta.json", "../outside/rec.json")},
+       {"../outside/rec.json"}, {"a.part", "a.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
+      {"other files stay",
+       {File("movie.mkv", 900 * kDay), File("notes.txt", 900 * kDay), File("x.partial", 900 * kDay),
+        File("x.meta.json", 900 * kDay)},
+       {"movie.mkv", "notes.txt", "x.partial", "x.meta.json"}, {}, ""},
+      {"a time to live of zero means 7 days",
+       {File("a.part", 6 * kDay), File("a.part.meta.json", 1h, kRecord), File("b.part", 8 * kDay),
+        File("b.part.meta.json", 1h, kRecord)},
+       {"a.part", "a.part.meta.json"}, {"b.part", "b.part.meta.json"}, "part=1 meta=1 orphan_meta=1", 0ns},
+      {"paths with a transfer running are left alone",
+       {File("h.mkv.part", 30 * kDay), File("g.mkv.part.meta.json", 1h, kRecord), File("f.mkv.part", 30 * kDay)},
+       {"h.mkv.part", "g.mkv.part.meta.json"}, {"f.mkv.part"}, "part=1 meta=0 orphan_meta=0", 7 * kDay,
+       {"h.mkv", "G.MKV"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Fixture fx(c.items);
+    TransferRegistry registry;
+    std::vector<TransferRegistry::Claim> claims;
+    for (const std::string& h : c.held) claims.push_back(*registry.TryAcquire((fx.dl / h).string()));
+    CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry};
+
+    ASSERT_TRUE(CleanupPartials(fx.dl.string(), c.ttl, opts));
+
+    for (const std::string& k : c.kept) EXPECT_TRUE(fx.Exists(k)) << k << " was removed";
+    for (const std::string& r : c.removed) EXPECT_FALSE(fx.Exists(r)) << r << " is still there";
+    if (c.summary.empty()) {
+      EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
+    } else {
+      EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed " + c.summary + " under " + fx.dl.string()}));
+    }
+  }
+}
+
+TEST(CleanupTest, QuietCases) {
+  LogCapture logs;
+  ferrovane::testing::TempDir tmp;
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
+  // No folder text, a missing folder.
+  EXPECT_TRUE(CleanupPartials("  ", 0ns, opts));
+  EXPECT_TRUE(CleanupPartials((tmp / "missing").string(), 0ns, opts));
+  // A root that is a file named like a partial file is never a candidate.
+  ferrovane::testing::WriteFile(tmp / "root.part", "x");
+  SetAge(tmp / "root.part", 30 * kDay);
+  EXPECT_TRUE(CleanupPartials((tmp / "root.part").string(), 0ns, opts));
+  EXPECT_TRUE(fs::exists(tmp / "root.part"));
+  // A root that is a link to a folder is not entered.
+  fs::create_directories(tmp / "real");
+  ferrovane::testing::WriteFile(tmp / "real" / "stale.part", "x");
+  SetAge(tmp / "real" / "stale.part", 30 * kDay);
+  fs::create_directory_symlink(tmp / "real", tmp / "dl");
+  EXPECT_TRUE(CleanupPartials((tmp / "dl").string(), 0ns, opts));
+  EXPECT_TRUE(fs::exists(tmp / "real" / "stale.part"));
+  EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
+}
+
+TEST(CleanupTest, TheFolderIsTrimmedAndNamedInTheSummary) {
+  LogCapture logs;
+  Fixture fx({File("a.part", 1h)});
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
+  ASSERT_TRUE(CleanupPartials(" \t" + fx.dl.string() + "\n", 0ns, opts));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"cleanup: removed part=1 meta=0 orphan_meta=0 under " + fx.dl.string()}));
+}
+
+TEST(CleanupTest, AFolderThatCannotBeLookedUpIsAnError) {
+  ferrovane::testing::TempDir tmp;
+  ferrovane::testing::WriteFile(tmp / "file", "x");
+  base::Status st = CleanupPartialsTTL((tmp / "file" / "dl").string(), 0ns);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find((tmp / "file" / "dl").string()), std::string::npos) << st.error().Message();
+}
+
+TEST(CleanupTest, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  LogCapture logs;
+  Fixture fx({Dir("locked"), File("z.part", 1h)});
+  fs::permissions(fx.dl / "locked", fs::perms::none);
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
+  ASSERT_TRUE(CleanupPartials(fx.dl.string(), 0ns, opts));
+  fs::permissions(fx.dl / "locked", fs::perms::owner_all);
+  EXPECT_FALSE(fx.Exists("z.part"));
+  ASSERT_EQ(logs.Lines().size(), 2u);
+  EXPECT_TRUE(logs.Lines()[0].starts_with("cleanup: skip " + (fx.dl / "locked").string() + ": ")) << logs.Lines()[0];
+}
+
+}  // namespace
+}  // namespace ferrovane::worker

@@ -1,0 +1,393 @@
+// The job runner end to end, in process: the fake job server, real nginx
+// for HTTP, real ngircd and iroffer for XDCC. Clocks run ten times faster
+// (a heartbeat period of 1 s is 100 ms here); the transfers run for real.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "base/http.h"
+#include "download/download.h"
+#include "supervise_fakes.h"
+#include "support/fake_job_server.h"
+#include "support/iroffer.h"
+#include "support/nginx.h"
+#include "support/ngircd.h"
+#include "support/temp_dir.h"
+#include "worker/runner.h"
+
+namespace ferrovane::worker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ferrovane::testing::Answer;
+using ferrovane::testing::FakeJobServer;
+using ferrovane::testing::RecordedRequest;
+using ferrovane::testing::TempDir;
+using testing::LogCapture;
+using testing::RecordingObserver;
+
+constexpr const char* kLease = "/api/client/v1/jobs/lease";
+constexpr const char* kClaim = "/api/client/v1/dedupe/claim";
+constexpr const char* kHeartbeat = "/api/client/v1/jobs/*/heartbeat";
+constexpr const char* kComplete = "/api/client/v1/jobs/*/complete";
+
+std::string RandomBytes(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string LeaseBody(const std::string& job_id, const std::string& attempt, const std::string& instruction) {
+  return R"({"job":{"job_id":")" + job_id + R"(","type":"download","lease":{"attempt_id":")" + attempt +
+         R"(","expires_at":null},"payload":{"download":{"instruction":)" + instruction + "}}}}";
+}
+
+// Everything below dir, relative, sorted.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+nlohmann::json Body(const RecordedRequest& r) { return nlohmann::json::parse(r.body); }
+
+// The job server's side of one run: leases from a list (then the run is
+// stopped), claims granted, heartbeats and completions answered 200 unless a
+// test says otherwise.
+class Scenario {
+ public:
+  Scenario() {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    server.Handle("POST", kLease, [this](const RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      if (leases_.empty()) {
+        cancel_();
+        return Answer::Json(200, R"({"job":null,"retry_after_seconds":3600})");
+      }
+      std::string body = leases_.front();
+      leases_.erase(leases_.begin());
+      return Answer::Json(200, body);
+    });
+    server.Handle("POST", kClaim, [](const RecordedRequest&) { return Answer::Json(200, R"({"status":"CLAIMED"})"); });
+    server.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
+    server.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+
+    runner.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
+    runner.DLHTTP = std::make_shared<base::HttpClient>();
+    runner.ClientID = "cid";
+    runner.DownloadDir = dl.path().string();
+    runner.HeartbeatInterval = 1s;
+    runner.HeartbeatExtend = 60;
+    runner.Observer = observer;
+    runner.env = testing::ScaledEnv(10);
+  }
+
+  void AddLease(std::string body) {
+    std::lock_guard lock(mu_);
+    leases_.push_back(std::move(body));
+  }
+  const base::Ctx& ctx() const { return ctx_; }
+  void Stop() { cancel_(); }
+
+  // Runs until the leases are used up (or the test stops the run); at most 60 s.
+  base::Error Run(base::Ctx ctx) {
+    auto r = std::make_shared<Runner>(runner);
+    auto done = std::async(std::launch::async, [r, ctx] { return r->Run(ctx); });
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      std::abort();
+    }
+    return done.get();
+  }
+  base::Error Run() { return Run(ctx_); }
+
+  std::vector<RecordedRequest> Completions() const { return server.RequestsTo("POST", kComplete); }
+  std::vector<RecordedRequest> Heartbeats() const { return server.RequestsTo("POST", kHeartbeat); }
+
+  LogCapture logs;
+  FakeJobServer server;
+  TempDir dl;
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  Runner runner;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> leases_;
+  base::Ctx ctx_;
+  base::CancelFunc cancel_;
+};
+
+class RunnerHttpE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    content_ = new std::string(RandomBytes(kSize, 7));
+    ferrovane::testing::WriteFile(root_->path() / "video.bin", *content_);
+    auto started = ferrovane::testing::Nginx::Start(
+        {.root = root_->path(),
+         .extra_locations = "    location /slow/ { alias $ROOT/; limit_rate 400k; }\n",
+         .tls = false,
+         .access_log = true});
+    if (started) {
+      nginx_ = started->release();
+    } else {
+      start_error_ = new std::string(started.error().Message());
+    }
+  }
+  static void TearDownTestSuite() {
+    base::HttpCloseIdleConnections();
+    delete nginx_;
+    nginx_ = nullptr;
+    delete root_;
+    delete content_;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(nginx_) << "nginx did not start: " << (start_error_ ? *start_error_ : ""); }
+
+  static std::string Instruction(const std::string& path, const std::string& output, const std::string& more = "") {
+    return R"({"mode":"single","video_url":")" + nginx_->BaseUrl() + path + R"(","quality":{"selected":"1080p"},)" +
+           R"("output":)" + output + more + "}";
+  }
+
+  static constexpr std::size_t kSize = 800 * 1024 + 17;
+  static inline TempDir* root_ = nullptr;
+  static inline std::string* content_ = nullptr;
+  static inline ferrovane::testing::Nginx* nginx_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+};
+
+TEST_F(RunnerHttpE2ETest, LeaseDownloadHeartbeatsSuccess) {
+  Scenario s;
+  // Left by earlier runs: a partial file without a record and an orphaned record.
+  fs::create_directories(s.dl / "films");
+  ferrovane::testing::WriteFile(s.dl / "films" / "old.bin.part", "junk");
+  ferrovane::testing::WriteFile(s.dl / "gone.bin.part.meta.json", R"({"url":"http://x/"})");
+  s.AddLease(LeaseBody("j1", "a1",
+                       Instruction("/slow/video.bin", R"({"dir":"films","filename_video":"movie.bin"})",
+                                   R"(,"expected_size":)" + std::to_string(kSize) + R"(,"dedupe_key":"k1")")));
+
+  base::Error end = s.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
+
+  const std::string final_path = (s.dl / "films" / "movie.bin").string();
+  EXPECT_EQ(ferrovane::testing::ReadFile(final_path), *content_);
+  EXPECT_EQ(Listing(s.dl.path()), (std::vector<std::string>{"films", "films/movie.bin"}));
+  EXPECT_EQ(s.logs.Matching("cleanup: removed part=1 meta=0 orphan_meta=1 under ").size(), 1u)
+      << ::testing::PrintToString(s.logs.Lines());
+
+  auto beats = s.Heartbeats();
+  ASSERT_GE(beats.size(), 1u) << "a transfer of about 2 s sees heartbeats every 100 ms";
+  const nlohmann::json first = Body(beats.front());
+  EXPECT_EQ(beats.front().path, "/api/client/v1/jobs/j1/heartbeat");
+  EXPECT_EQ(first["attempt_id"], "a1");
+  EXPECT_EQ(first["extend_seconds"], 60);
+  EXPECT_EQ(first["dedupe_key"], "k1");
+  EXPECT_EQ(first["progress"]["phase"], "downloading");
+  EXPECT_EQ(first["progress"]["bytes_total"], kSize);
+  const nlohmann::json last = Body(beats.back());
+  EXPECT_GE(last["progress"]["bytes_done"].get<std::int64_t>(), first["progress"]["bytes_done"].get<std::int64_t>());
+
+  auto completions = s.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  const nlohmann::json report = Body(completions[0]);
+  EXPECT_EQ(report["attempt_id"], "a1");
+  EXPECT_EQ(report["result"]["status"], "SUCCESS");
+  EXPECT_FALSE(report["result"].contains("error"));
+  EXPECT_EQ(report["result"]["data"]["file_path"], final_path);
+  EXPECT_EQ(report["result"]["data"]["bytes"], kSize);
+  EXPECT_EQ(report["result"]["data"]["quality_selected"], "1080p");
+  EXPECT_EQ(report["result"]["data"]["dedupe_key"], "k1");
+
+  auto events = s.observer->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadStarted(films/movie.bin)"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadFinished(films/movie.bin,fertig)"), events.end());
+}
+
+TEST_F(RunnerHttpE2ETest, ACancelByTheServerMidDownload) {
+  Scenario s;
+  s.server.Handle("POST", kHeartbeat, [](const RecordedRequest&) {
+    return Answer::Json(409, R"({"error":"job_canceled","canceled_at":"2024-05-01T12:00:00Z"})");
+  });
+  s.AddLease(LeaseBody("j1", "a1", Instruction("/slow/video.bin", R"({"filename_video":"movie.bin"})")));
+
+  base::Error end = s.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
+  const std::string final_path = (s.dl / "movie.bin").string();
+  testing::WaitTaskEnded(final_path);
+
+  EXPECT_EQ(s.Heartbeats().size(), 1u);
+  auto completions = s.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  const nlohmann::json report = Body(completions[0]);
+  EXPECT_EQ(report["result"]["status"], "CANCELED");
+  EXPECT_EQ(report["result"]["error"], "job_canceled");
+  EXPECT_EQ(report["result"]["data"], nlohmann::json({{"dedupe_key", ""}, {"reason", "CANCELED_BY_SERVER"}}));
+  EXPECT_EQ(Listing(s.dl.path()), std::vector<std::string>{}) << "no file, no partial file, no record";
+  EXPECT_EQ(s.logs.Matching("download canceled: movie.bin").size(), 1u);
+}
+
+TEST_F(RunnerHttpE2ETest, AStopMidDownloadReportsClientPaused) {
+  Scenario s;
+  s.runner.HeartbeatInterval = 1000s;  // no heartbeat races the stop here
+  s.AddLease(LeaseBody("j1", "a1", Instruction("/slow/video.bin", R"({"filename_video":"movie.bin"})")));
+  const fs::path partial = s.dl / "movie.bin.part";
+  std::thread stopper([&] {
+    // Once bytes arrive, the service pauses the run.
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(partial, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    s.Stop();
+  });
+  base::Error end = s.Run(testing::WithStopMode(s.ctx(), "pause"));
+  stopper.join();
+  EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
+  testing::WaitTaskEnded((s.dl / "movie.bin").string());
+
+  auto completions = s.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  const nlohmann::json report = Body(completions[0]);
+  EXPECT_EQ(report["result"]["status"], "RETRYABLE_ERROR");
+  EXPECT_EQ(report["result"]["error"], "client_paused");
+  EXPECT_EQ(report["result"]["data"], nlohmann::json({{"dedupe_key", ""}, {"reason", "CLIENT_PAUSED"}}));
+  // The partial file and its record stay for the next attempt to resume.
+  EXPECT_EQ(Listing(s.dl.path()), (std::vector<std::string>{"movie.bin.part", "movie.bin.part.meta.json"}));
+  auto events = s.observer->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadFinished(movie.bin,pausiert)"), events.end());
+}
+
+TEST_F(RunnerHttpE2ETest, ALeaseHandedOutAgainWhileTheOldTaskStillWindsDown) {
+  Scenario s;
+  // The attempt a1 is lost at its first heartbeat; a2 goes on.
+  s.server.Handle("POST", kHeartbeat, [](const RecordedRequest& r) {
+    if (r.body.find(R"("attempt_id":"a1")") != std::string::npos) {
+      return Answer::Json(409, R"({"error":"attempt_not_open"})");
+    }
+    return Answer::Json(200, R"({"ok":true})");
+  });
+  // The first transfer takes its time to notice the end of its job (as an
+  // IRC transfer does until its next block): it runs on to its end.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  s.runner.HTTPTransfer = [calls](const base::Ctx& ctx, base::HttpClient* client, std::string_view url,
+                                  std::string_view dest, std::int64_t expected, std::int64_t bps,
+                                  std::shared_ptr<download::Progress> p) {
+    const base::Ctx use = calls->fetch_add(1) == 0 ? base::WithoutCancel(ctx) : ctx;
+    return download::DownloadToFile(use, client, url, dest, expected, bps, std::move(p));
+  };
+  s.AddLease(LeaseBody("j1", "a1", Instruction("/slow/video.bin", R"({"filename_video":"movie.bin"})")));
+  s.AddLease(LeaseBody("j1", "a2", Instruction("/video.bin", R"({"filename_video":"movie.bin"})")));
+
+  base::Error end = s.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
+  const std::string final_path = (s.dl / "movie.bin").string();
+  testing::WaitTaskEnded(final_path);
+
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(s.logs.Matching("heartbeat 409 attempt_not_open, giving up job=j1 attempt=a1").size(), 1u);
+  EXPECT_EQ(s.logs.Matching("download waits for an earlier transfer of " + final_path).size(), 1u);
+  auto completions = s.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  const nlohmann::json report = Body(completions[0]);
+  EXPECT_EQ(report["attempt_id"], "a2");
+  EXPECT_EQ(report["result"]["status"], "SUCCESS");
+  EXPECT_EQ(report["result"]["data"]["bytes"], kSize);
+  EXPECT_EQ(ferrovane::testing::ReadFile(final_path), *content_);
+  EXPECT_EQ(Listing(s.dl.path()), std::vector<std::string>{"movie.bin"});
+}
+
+class RunnerXdccE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TempDir();
+    content_ = new std::string(RandomBytes(300 * 1024 + 5, 9));
+    ferrovane::testing::WriteFile(files_->path() / "pack.bin", *content_);
+    auto irc = ferrovane::testing::Ngircd::Start({});
+    if (!irc) {
+      setup_error_ = new std::string(irc.error().Message());
+      return;
+    }
+    ngircd_ = irc->release();
+    ferrovane::testing::IrofferOptions bot;
+    bot.irc_port = ngircd_->Port();
+    bot.files = {files_->path() / "pack.bin"};
+    auto started = ferrovane::testing::Iroffer::Start(bot);
+    if (!started) {
+      setup_error_ = new std::string(started.error().Message());
+      return;
+    }
+    iroffer_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete iroffer_;
+    delete ngircd_;
+    delete files_;
+    delete content_;
+    delete setup_error_;
+    iroffer_ = nullptr;
+    ngircd_ = nullptr;
+    setup_error_ = nullptr;
+  }
+  void SetUp() override { ASSERT_FALSE(setup_error_) << *setup_error_; }
+
+  static inline TempDir* files_ = nullptr;
+  static inline std::string* content_ = nullptr;
+  static inline ferrovane::testing::Ngircd* ngircd_ = nullptr;
+  static inline ferrovane::testing::Iroffer* iroffer_ = nullptr;
+  static inline std::string* setup_error_ = nullptr;
+};
+
+TEST_F(RunnerXdccE2ETest, LeaseXdccDownloadSuccess) {
+  Scenario s;
+  s.runner.IRCNick = "e2efetch";
+  // A stale XDCC partial file of an earlier run: no record, so it goes.
+  ferrovane::testing::WriteFile(s.dl / "pack.bin.part", "stale");
+  const std::string instruction = R"({"mode":"xdcc","quality":{},"expected_size":1,"irc":{"host":"127.0.0.1","port":)" +
+                                  std::to_string(ngircd_->Port()) + R"(,"channel":"#files","bot":")" +
+                                  iroffer_->Nick() + R"(","package":1,"filename":"pack.bin"},)" +
+                                  R"("output":{"filename_video":"pack.bin"}})";
+  s.AddLease(LeaseBody("x1", "b1", instruction));
+
+  base::Error end = s.Run();
+  EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
+  const std::string final_path = (s.dl / "pack.bin").string();
+
+  auto completions = s.Completions();
+  ASSERT_EQ(completions.size(), 1u) << ::testing::PrintToString(s.logs.Lines()) << iroffer_->Output();
+  const nlohmann::json report = Body(completions[0]);
+  EXPECT_EQ(report["result"]["status"], "SUCCESS") << report.dump();
+  EXPECT_EQ(report["result"]["data"]["file_path"], final_path);
+  EXPECT_EQ(report["result"]["data"]["bytes"], content_->size());
+  EXPECT_EQ(ferrovane::testing::ReadFile(final_path), *content_);
+  EXPECT_EQ(Listing(s.dl.path()), std::vector<std::string>{"pack.bin"});
+  // No heartbeat ever carries the instruction's size for an XDCC job.
+  for (const RecordedRequest& b : s.Heartbeats()) {
+    const nlohmann::json body = Body(b);
+    if (body["progress"].contains("bytes_total")) {
+      EXPECT_EQ(body["progress"]["bytes_total"], content_->size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::worker

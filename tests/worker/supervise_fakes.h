@@ -1,0 +1,323 @@
+#pragma once
+// Fakes for the supervised download: a manual monotonic clock that moves
+// only when the supervisor waits (firing scripted events on the way), a
+// transfer that blocks until the test ends it, and a job server whose
+// heartbeat and completion answers come from queues.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "download/download.h"
+#include "download/progress.h"
+#include "download/xdcc.h"
+#include "runner_fakes.h"
+#include "worker/job_server.h"
+#include "worker/runner.h"
+#include "worker/transfer_registry.h"
+
+namespace ferrovane::worker::testing {
+
+using namespace std::chrono_literals;
+
+// A transfer that runs until the test ends it (or, when it honours stops,
+// until its context stops). Shared between the test and the task.
+class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
+ public:
+  struct Call {
+    base::Ctx ctx;
+    std::string url;
+    std::string dest;
+    std::int64_t expected = 0;
+    std::int64_t expected_at_call = 0;  // the record's expected size when the call began
+    std::int64_t bytes_per_sec = 0;
+    std::shared_ptr<download::Progress> progress;
+    std::optional<download::XDCCOptions> xdcc;
+  };
+
+  // A stop of the context ends the transfer with the cancellation, as the
+  // HTTP transfer does; false keeps it blocked until Finish.
+  bool honour_stop = false;
+
+  HTTPTransferFunc Http() {
+    return [self = shared_from_this()](const base::Ctx& ctx, base::HttpClient*, std::string_view url,
+                                       std::string_view dest, std::int64_t expected, std::int64_t bps,
+                                       std::shared_ptr<download::Progress> p) {
+      Call c{ctx, std::string(url), std::string(dest), expected, p ? p->Expected() : 0, bps, p, std::nullopt};
+      return self->Run(std::move(c));
+    };
+  }
+  XDCCTransferFunc Xdcc() {
+    return [self = shared_from_this()](const base::Ctx& ctx, const std::string& dest, std::int64_t bps,
+                                       std::shared_ptr<download::Progress> p, download::XDCCOptions o) {
+      Call c{ctx, "", dest, 0, p ? p->Expected() : 0, bps, p, std::move(o)};
+      return self->Run(std::move(c));
+    };
+  }
+
+  // Ends the running (or the next) call with this outcome.
+  void Finish(download::Outcome out) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(out);
+    cv_.notify_all();
+  }
+  // Ends it with success: the final path and the record's byte count.
+  void FinishOK(std::int64_t bytes) {
+    std::shared_ptr<download::Progress> p = WaitCall().progress;
+    if (p) p->SetDownloaded(bytes);
+    Finish(download::Outcome{download::Result{WaitCall().dest, bytes}, p});
+  }
+  void FinishError(base::Error err) { Finish(download::Outcome{std::unexpected(std::move(err)), WaitCall().progress}); }
+
+  // The call, once the task has made it (waits up to 10 s).
+  Call WaitCall() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return call_.has_value(); })) {
+      ADD_FAILURE() << "the transfer was never called";
+      std::abort();
+    }
+    return *call_;
+  }
+  bool Called() const {
+    std::lock_guard lock(mu_);
+    return call_.has_value();
+  }
+  bool Returned() const {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+ private:
+  download::Outcome Run(Call c) {
+    std::unique_lock lock(mu_);
+    call_ = c;
+    cv_.notify_all();
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (honour_stop) {
+      lock.unlock();
+      wake.emplace(c.ctx->StopToken(), std::function<void()>([this] {
+                     std::lock_guard l(mu_);
+                     cv_.notify_all();
+                   }));
+      lock.lock();
+    }
+    cv_.wait(lock, [&] { return outcome_.has_value() || (honour_stop && c.ctx->Done()); });
+    download::Outcome out = outcome_ ? std::move(*outcome_)
+                                     : download::Outcome{std::unexpected(base::Error::Wrap(
+                                                             "GET", c.ctx->Err().value_or(base::kCancelled))),
+                                                         c.progress};
+    outcome_.reset();
+    returned_ = true;
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Call> call_;
+  std::optional<download::Outcome> outcome_;
+  bool returned_ = false;
+};
+
+// A monotonic clock that moves only when the supervisor waits. Events
+// scheduled at offsets from the start fire, in order, on the supervisor's
+// thread as the clock passes them; an event that returns true has ended the
+// transfer, and the wait then ends with the done signal at that moment.
+struct FakeClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint start{std::chrono::hours(1000)};
+  TimePoint mono = start;
+  std::multimap<std::chrono::nanoseconds, std::function<bool()>> events;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::vector<std::chrono::nanoseconds> sleeps_at;  // when each sleep began
+  std::function<void(std::chrono::nanoseconds)> on_sleep;
+  int waits = 0;
+  bool ended_in_sleep = false;  // the transfer ended during a sleep
+
+  std::chrono::nanoseconds Elapsed() const { return mono - start; }
+
+  void At(std::chrono::nanoseconds t, std::function<void()> fn) {
+    events.emplace(t, [fn = std::move(fn)] {
+      fn();
+      return false;
+    });
+  }
+  // The transfer ends at t through fn (which calls Finish on it).
+  void EndAt(std::chrono::nanoseconds t, std::function<void()> fn) {
+    events.emplace(t, [fn = std::move(fn)] {
+      fn();
+      return true;
+    });
+  }
+
+  // Fires the events up to target; true when one ended the transfer (the
+  // clock then stands at that event, unless all is set: then every event up
+  // to target fires and the clock stands at target).
+  bool RunUntil(TimePoint target, bool all = false) {
+    bool ended = false;
+    while (!events.empty() && start + events.begin()->first <= target) {
+      auto node = events.extract(events.begin());
+      if (start + node.key() > mono) mono = start + node.key();
+      if (node.mapped()()) {
+        ended = true;
+        if (!all) return true;
+      }
+    }
+    mono = std::max(mono, target);
+    return ended;
+  }
+
+  Environment Env() {
+    Environment env;
+    env.monotonic = [this] { return mono; };
+    env.now = [] { return base::Time::Unix(1'700'000'000); };
+    env.sleep = [this](const base::Ctx& ctx, std::chrono::nanoseconds d) -> base::Status {
+      sleeps.push_back(d);
+      sleeps_at.push_back(Elapsed());
+      if (RunUntil(mono + d, true)) ended_in_sleep = true;
+      if (on_sleep) on_sleep(d);
+      if (auto err = ctx->Err()) return std::unexpected(*err);
+      return {};
+    };
+    env.random = [] { return 0.5; };
+    env.wait_done = [this](const DoneSignal& done, std::chrono::nanoseconds d) {
+      ++waits;
+      if (waits > 1'000'000) {
+        ADD_FAILURE() << "the supervisor does not end";
+        std::abort();
+      }
+      if (done.Raised()) return true;
+      if (std::exchange(ended_in_sleep, false) || RunUntil(mono + d)) {
+        if (!done.WaitFor(10s)) {
+          ADD_FAILURE() << "the transfer task did not end";
+          std::abort();
+        }
+        return true;
+      }
+      return done.Raised();
+    };
+    return env;
+  }
+};
+
+// A job server whose heartbeat and completion answers come from queues
+// (empty: 200). Records every request with the fake time it came at.
+class HeartbeatServer final : public JobServer {
+ public:
+  explicit HeartbeatServer(FakeClock* clock = nullptr) : clock_(clock) {}
+
+  std::deque<api::HeartbeatResult> heartbeats;
+  std::deque<api::CallResult> completes;
+  std::function<void()> on_heartbeat;
+
+  struct Beat {
+    std::string job_id;
+    api::HeartbeatRequest req;
+    std::chrono::nanoseconds at{0};
+    bool ctx_done = false;
+  };
+  std::vector<Beat> beats;
+  std::vector<ScriptedJobServer::Completion> completions;
+
+  base::Result<api::LeaseResponse> LeaseJob(const base::Ctx&) override { return base::Fail("no lease here"); }
+  base::Result<api::DedupeClaimResponse> DedupeClaim(const base::Ctx&, api::DedupeClaimRequest) override {
+    return base::Fail("no claim here");
+  }
+  api::HeartbeatResult Heartbeat(const base::Ctx& ctx, std::string_view job_id, api::HeartbeatRequest req) override {
+    beats.push_back({std::string(job_id), std::move(req), clock_ ? clock_->Elapsed() : 0ns, ctx->Done()});
+    if (on_heartbeat) on_heartbeat();
+    if (ctx->Done()) {
+      api::HeartbeatResult r;
+      r.error = base::Error::Wrap("POST", *ctx->Err());
+      return r;
+    }
+    if (heartbeats.empty()) return OK();
+    api::HeartbeatResult r = std::move(heartbeats.front());
+    heartbeats.pop_front();
+    return r;
+  }
+  api::CallResult Complete(const base::Ctx& ctx, std::string_view job_id, api::CompleteRequest req) override {
+    completions.push_back({std::string(job_id), std::move(req), ctx->Done()});
+    if (completes.empty()) return Answered(200);
+    auto r = std::move(completes.front());
+    completes.pop_front();
+    return r;
+  }
+
+  static api::HeartbeatResult OK() {
+    api::HeartbeatResult r;
+    r.status = 200;
+    r.response = api::HeartbeatResponse{};
+    return r;
+  }
+  static api::HeartbeatResult Status(long status, std::string error,
+                                     std::optional<base::Time> canceled_at = std::nullopt) {
+    api::HeartbeatResult r;
+    r.status = status;
+    r.error_body = api::APIErrorResponse{std::move(error), canceled_at};
+    return r;
+  }
+  static api::HeartbeatResult Failure(std::string text) {
+    api::HeartbeatResult r;
+    r.error = base::Error(std::move(text));
+    return r;
+  }
+
+ private:
+  FakeClock* clock_;
+};
+
+// A download job for the supervisor, written to dir/<name>.
+inline DownloadJob MakeDownloadJob(const std::string& dir, const std::string& name = "a.mkv",
+                                   const std::string& mode = "single") {
+  DownloadJob dj;
+  dj.Job.JobID = "j1";
+  dj.Job.Type = "download";
+  dj.Job.Lease.AttemptID = "a1";
+  dj.Instruction.Mode = mode;
+  dj.Instruction.VideoURL = "http://127.0.0.1:1/v.mkv";
+  dj.Instruction.Output.FilenameVideo = name;
+  dj.FinalPath = dir + "/" + name;
+  dj.Label = name;
+  dj.DedupeKey = "k1";
+  return dj;
+}
+
+// Waits until no task holds the path (the transfer task has ended).
+inline void WaitTaskEnded(const std::string& final_path) {
+  if (!TransferRegistry::Process().WaitFree(final_path, 10s)) {
+    ADD_FAILURE() << "the transfer task still holds " << final_path;
+    std::abort();
+  }
+}
+
+// Real clocks and waits sped up k times: a second of the runner's time
+// passes in 1/k of a second (heartbeats, retry waits, sampling). The
+// transfers themselves run at their real speed.
+inline Environment ScaledEnv(int k) {
+  const auto origin = std::chrono::steady_clock::now();
+  Environment env;
+  env.monotonic = [origin, k] { return origin + (std::chrono::steady_clock::now() - origin) * k; };
+  env.sleep = [k](const base::Ctx& ctx, std::chrono::nanoseconds d) { return base::SleepFor(ctx, d / k); };
+  env.wait_done = [k](const DoneSignal& done, std::chrono::nanoseconds d) { return done.WaitFor(d / k); };
+  return env;
+}
+
+// The stop-mode getter as the application service stores it.
+inline base::Ctx WithStopMode(const base::Ctx& parent, std::string mode) {
+  return base::WithValue(parent, std::string(kStopModeGetterKey),
+                         StopModeGetter([mode = std::move(mode)] { return mode; }));
+}
+
+}  // namespace ferrovane::worker::testing

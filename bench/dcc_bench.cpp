@@ -362,8 +362,11 @@ int main(int argc, char** argv) {
         if (driver) {
           run_scenario("iroffer", true, [&]() -> std::optional<int> {
             std::this_thread::sleep_for(1s);  // let the bot finish with the last transfer
+            auto asked = Clock::now();
             auto offer = driver->Request((*iroffer)->Nick(), 1);
             if (!offer) return std::nullopt;
+            std::fprintf(stderr, "iroffer: offer %.2f s after the request\n",
+                         std::chrono::duration<double>(Clock::now() - asked).count());
             return static_cast<int>(offer->Port);
           });
         }

@@ -45,7 +45,7 @@ constexpr long kMaxRedirects = 10;
 // Receive buffer for streamed bodies: big blocks keep a loopback gigabyte
 // as fast as curl's own tool.
 constexpr long kStreamBufferSize = 512 * 1024;
-// Idle exchange sessions kept for reuse (each with its own connection cache).
+// Idle sessions kept for reuse (each with its own connection cache).
 constexpr std::size_t kMaxIdleSessions = 8;
 
 // DNS answers and TLS sessions shared by every exchange in the process. The
@@ -84,12 +84,13 @@ class Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-// One multi handle driving one easy handle. A session is used by one thread at
-// a time; its multi handle keeps the connections of earlier exchanges, so a
-// session taken again (by any thread) reuses them.
+// A multi handle that drives one exchange at a time. It keeps the connections
+// of earlier exchanges, so a session taken again (by any thread) reuses them.
+// Each exchange gets a fresh easy handle: the connections live in the multi
+// handle, and a used easy handle keeps state that refuses some options (a
+// receive buffer already allocated refuses a new size).
 struct Session {
   MultiPtr multi;
-  EasyPtr easy;
 };
 
 class SessionPool {
@@ -110,8 +111,7 @@ class SessionPool {
     }
     auto s = std::make_unique<Session>();
     s->multi.reset(curl_multi_init());
-    s->easy.reset(curl_easy_init());
-    if (!s->multi || !s->easy) return nullptr;
+    if (!s->multi) return nullptr;
     return s;
   }
 
@@ -171,9 +171,9 @@ std::string RedactUrl(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   auto authority_start = scheme_end + 3;
   auto authority_end = url.find('/', authority_start);
-  auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : authority_end - authority_start);
+  auto authority =
+      url.substr(authority_start,
+                 authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority_start));
@@ -191,7 +191,11 @@ struct Exchange {
   bool in_header_block = false;
   bool headers_delivered = false;
   std::size_t header_bytes = 0;
-  std::optional<Error> abort;  // why a callback ended the exchange
+  bool headers_too_large = false;
+  // A stop seen between two blocks: no further block is delivered.
+  std::stop_token stop;
+  bool stopped = false;
+  std::optional<Error> abort;  // the caller's callback ended the exchange with this
 
   Status DeliverHeaders() {
     headers_delivered = true;
@@ -203,7 +207,7 @@ struct Exchange {
   bool OnHeaderLine(std::string_view line) {
     header_bytes += line.size();
     if (header_bytes > kMaxHeaderBytes) {
-      abort = Error(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes));
+      headers_too_large = true;
       return false;
     }
     if (headers_delivered) return true;  // trailers after the body: not kept
@@ -242,6 +246,10 @@ struct Exchange {
   }
 
   bool OnBody(const char* data, std::size_t size) {
+    if (stop.stop_requested()) {
+      stopped = true;
+      return false;
+    }
     if (!headers_delivered) {
       if (auto st = DeliverHeaders(); !st) {
         abort = std::move(st.error());
@@ -277,8 +285,8 @@ Status ValidateRequest(const HttpRequest& request) {
     return Fail(fmt::format("{}: URL holds a control character", request.method));
   }
   if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty()) {
-    return Fail(fmt::format("{} {}: a {} request carries no body", request.method, RedactUrl(request.url),
-                            request.method));
+    return Fail(
+        fmt::format("{} {}: a {} request carries no body", request.method, RedactUrl(request.url), request.method));
   }
   for (const auto& h : request.headers) {
     if (!IsToken(h.name)) {
@@ -286,8 +294,8 @@ Status ValidateRequest(const HttpRequest& request) {
     }
     if (HasControlChar(h.value)) {
       // The value itself is not shown: it may be a credential.
-      return Fail(fmt::format("{} {}: header {} holds a control character", request.method, RedactUrl(request.url),
-                              h.name));
+      return Fail(
+          fmt::format("{} {}: header {} holds a control character", request.method, RedactUrl(request.url), h.name));
     }
   }
   return {};
@@ -319,12 +327,18 @@ Result<SlistPtr> BuildHeaderList(const HttpRequest& request) {
   return list;
 }
 
+// Sets options, keeping the first failure.
 struct Setup {
   CURL* easy;
-  bool ok = true;
+  CURLcode first_error = CURLE_OK;
+  int failed_option = 0;
   template <class T>
   void Set(CURLoption option, T value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
+    CURLcode rc = curl_easy_setopt(easy, option, value);
+    if (rc != CURLE_OK && first_error == CURLE_OK) {
+      first_error = rc;
+      failed_option = static_cast<int>(option);
+    }
   }
 };
 
@@ -342,10 +356,11 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
 
   SessionPool& pool = SessionPool::Instance();
   std::unique_ptr<Session> session = pool.Take();
-  if (!session) return Fail(fmt::format("{}: cannot create an HTTP handle", what));
-  CURL* easy = session->easy.get();
+  // Declared after the session: it is cleaned up first.
+  EasyPtr easy_handle(curl_easy_init());
+  if (!session || !easy_handle) return Fail(fmt::format("{}: cannot create an HTTP handle", what));
+  CURL* easy = easy_handle.get();
   CURLM* multi = session->multi.get();
-  curl_easy_reset(easy);
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Setup s{easy};
@@ -379,7 +394,10 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   s.Set(CURLOPT_WRITEFUNCTION, &Exchange::WriteCallback);
   s.Set(CURLOPT_WRITEDATA, &ex);
   s.Set(CURLOPT_ERRORBUFFER, error_buffer.data());
-  if (!s.ok) return Fail(fmt::format("{}: cannot set up the HTTP handle", what));
+  if (s.first_error != CURLE_OK) {
+    return Fail(fmt::format("{}: cannot set up the HTTP handle (option {}): {}", what, s.failed_option,
+                            curl_easy_strerror(s.first_error)));
+  }
 
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     return Fail(fmt::format("{}: cannot start the HTTP exchange", what));
@@ -390,6 +408,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   bool reusable = true;
   {
     const std::stop_token stop = ctx->StopToken();
+    ex.stop = stop;
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     const auto deadline = ctx->Deadline();
     for (;;) {
@@ -403,7 +422,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
       }
-      if (result || ex.abort) break;
+      if (result || ex.abort || ex.headers_too_large || ex.stopped) break;
       if (stop.stop_requested()) {
         failure = Error::Wrap(what, ctx->Err().value_or(Error(kCancelled)));
         break;
@@ -434,14 +453,15 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   // Removing an unfinished exchange closes its connection; a finished one's
   // connection stays in the session for the next exchange.
   if (curl_multi_remove_handle(multi, easy) != CURLM_OK) reusable = false;
-  // The handle points at this exchange's buffers and header list: forget them
-  // before another exchange can take it.
-  curl_easy_reset(easy);
   if (reusable) pool.Give(std::move(session));
 
   // A callback's own error is the caller's, returned as it is.
   if (ex.abort) return Fail(std::move(*ex.abort));
   if (failure) return Fail(std::move(*failure));
+  if (ex.stopped) return Fail(Error::Wrap(what, ctx->Err().value_or(Error(kCancelled))));
+  if (ex.headers_too_large) {
+    return Fail(fmt::format("{}: response headers larger than {} bytes", what, kMaxHeaderBytes));
+  }
   if (*result != CURLE_OK) {
     std::string_view detail = error_buffer.data();
     if (detail.empty()) detail = curl_easy_strerror(*result);

@@ -4,13 +4,13 @@
 // lost attempt, a revocation, a stop during a heartbeat's retry wait), so the
 // state is owned jointly through a shared_ptr and released when both are done.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +34,33 @@ class DoneSignal {
   bool raised_ = false;
 };
 
+// A shared_ptr that one thread replaces while another reads it: every load
+// and store swaps the whole reference at once. (libstdc++'s
+// std::atomic<std::shared_ptr> unlocks relaxed after a load, which
+// ThreadSanitizer cannot follow; a lock held for the copy alone says the
+// same thing in a way it can.)
+template <class T>
+class SharedRef {
+ public:
+  explicit SharedRef(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(p_, std::move(p));
+    }
+    // The old record is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards p_ only, never held across a call
+  std::shared_ptr<T> p_;
+};
+
 struct TransferState {
   TransferState(download::ParsedInstruction instr, std::string path, base::Ctx ctx,
                 std::shared_ptr<download::Progress> initial)
@@ -45,7 +72,7 @@ struct TransferState {
   const base::Ctx job_ctx;
   // The record the supervisor samples; the task replaces it with the one its
   // transfer hands back, which may be none.
-  std::atomic<std::shared_ptr<download::Progress>> progress;
+  SharedRef<download::Progress> progress;
   // Written by the task before it raises done; read only after done.
   std::optional<download::Result> result;
   std::optional<base::Error> error;

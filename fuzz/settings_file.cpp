@@ -106,11 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(Describe(outcome.config) == Describe(expected), "start-up read the settings file differently");
 
   // The same bytes as the IRC nick file.
-  config::ClientsConfig clients = config::LoadClientsConfig(path, NoEnv);
-  if (!file) {
-    // A nick only comes from a file that is one JSON value.
-    (void)clients;
-  }
+  (void)config::LoadClientsConfig(path, NoEnv);
   std::map<std::string, std::string, std::less<>> env{{"IRC_NICK", "fuzznick"}};
   config::ClientsConfig overridden = config::LoadClientsConfig(path, [&env](std::string_view name) {
     auto it = env.find(name);

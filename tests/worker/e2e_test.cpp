@@ -144,7 +144,8 @@ class RunnerHttpE2ETest : public ::testing::Test {
     ferrovane::testing::WriteFile(root_->path() / "video.bin", *content_);
     auto started = ferrovane::testing::Nginx::Start(
         {.root = root_->path(),
-         .extra_locations = "    location /slow/ { alias $ROOT/; limit_rate 400k; }\n",
+         .extra_locations = "    location /slow/ { alias $ROOT/; limit_rate 400k; }\n"
+                            "    location /slower/ { alias $ROOT/; limit_rate 200k; }\n",
          .tls = false,
          .access_log = true});
     if (started) {
@@ -295,7 +296,7 @@ TEST_F(RunnerHttpE2ETest, ALeaseHandedOutAgainWhileTheOldTaskStillWindsDown) {
     const base::Ctx use = calls->fetch_add(1) == 0 ? base::WithoutCancel(ctx) : ctx;
     return download::DownloadToFile(use, client, url, dest, expected, bps, std::move(p));
   };
-  s.AddLease(LeaseBody("j1", "a1", Instruction("/slow/video.bin", R"({"filename_video":"movie.bin"})")));
+  s.AddLease(LeaseBody("j1", "a1", Instruction("/slower/video.bin", R"({"filename_video":"movie.bin"})")));
   s.AddLease(LeaseBody("j1", "a2", Instruction("/video.bin", R"({"filename_video":"movie.bin"})")));
 
   base::Error end = s.Run();

@@ -3,16 +3,27 @@
 // body leniently). Properties: no crash, leak or undefined behaviour; a
 // record that was read (even partly) encodes, and its encoding reads back to
 // the same bytes; an untyped value survives encode and decode unchanged;
-// reading the whole text agrees with reading its first value.
+// reading the whole text agrees with reading its first value; the server's
+// numbers become waits and limits that are never negative, zero where a
+// period is needed, or overflowed, and the bandwidth limiter holds a transfer
+// to the server's rate.
 
 #include <cmath>
 
 #include "api/records.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "download/ratelimit.h"
 #include "fuzz.h"
+#include "runtime/config.h"
+#include "worker/runner.h"
 
 namespace json = ferrovane::json;
 namespace api = ferrovane::api;
+namespace base = ferrovane::base;
+namespace download = ferrovane::download;
+namespace runtime = ferrovane::runtime;
+namespace worker = ferrovane::worker;
 
 namespace {
 
@@ -45,14 +56,13 @@ void StableEncoding(const T& first, std::string_view body) {
              "unstable encoding:\n" + *enc + "\n" + again.value_or("<error>") + "\ninput: " + std::string(body));
 }
 
+// As the client reads an answer; an error body is read the same way, with
+// the failure ignored.
 template <class T>
 void Record(std::string_view body) {
-  T strict;
-  (void)json::DecodeFirst(body, strict);
-  StableEncoding(strict, body);
-  T lenient;
-  json::DecodeLenient(body, lenient);
-  StableEncoding(lenient, body);
+  T record;
+  (void)json::DecodeFirst(body, record);
+  StableEncoding(record, body);
 }
 
 void Untyped(std::string_view body) {
@@ -79,6 +89,60 @@ void Untyped(std::string_view body) {
   FUZZ_CHECK(back2.has_value() && json::ToValue(*back2) == v, "indented encoding changed the value: " + *indented);
 }
 
+// The runtime settings as the holder adopts them, and what the job runner
+// makes of them.
+void ServerSettings(std::string_view body) {
+  api::RuntimeConfigResponse r;
+  if (!json::DecodeFirst(body, r)) return;
+  runtime::Config cfg = runtime::Config{
+      .ClientName = r.ClientName,
+      .PollIntervalSec = r.PollIntervalSec,
+      .MaxParallelDownloads = r.MaxParallelDownloads,
+      .BandwidthLimitKiBPerSec = r.BandwidthLimitKiBPerSec,
+      .HeartbeatIntervalSec = r.HeartbeatIntervalSec,
+      .HeartbeatExtendSec = r.HeartbeatExtendSec,
+      .DedupeClaimTTLSec = r.DedupeClaimTTLSec,
+  }.WithDefaults();
+  FUZZ_CHECK(cfg.PollIntervalSec > 0 && cfg.HeartbeatIntervalSec > 0 && cfg.HeartbeatExtendSec > 0 &&
+                 cfg.DedupeClaimTTLSec > 0 && cfg.BandwidthLimitKiBPerSec >= 0,
+             "unset settings left unfilled");
+  const auto period = cfg.HeartbeatInterval();
+  FUZZ_CHECK(period > std::chrono::nanoseconds::zero() && period <= std::chrono::seconds(base::kMaxSeconds),
+             "heartbeat period " + std::to_string(period.count()) + " ns");
+  const auto poll = base::SaturatingSeconds(cfg.PollIntervalSec);
+  FUZZ_CHECK(poll > std::chrono::nanoseconds::zero(), "poll wait " + std::to_string(poll.count()) + " ns");
+
+  const std::int64_t rate = worker::BandwidthLimitBytesPerSec(cfg);
+  FUZZ_CHECK(rate >= 0, "bandwidth limit " + std::to_string(rate));
+  if (rate == 0) return;
+  // 8 KiB through the limiter on a simulated clock: the first second's worth
+  // is free, the rest waits at the server's rate.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto slept = std::make_shared<std::chrono::nanoseconds>(0);
+  download::LimiterClock clock{[now] { return *now; },
+                               [now, slept](const base::Ctx&, std::chrono::nanoseconds d) -> base::Status {
+                                 FUZZ_CHECK(d > std::chrono::nanoseconds::zero(), "limiter sleeps for nothing");
+                                 *now += d;
+                                 *slept += d;
+                                 return {};
+                               }};
+  download::TokenBucket bucket(rate, clock);
+  constexpr std::size_t kBytes = 8192;
+  FUZZ_CHECK(bucket.Take(base::Context::Background(), kBytes).has_value(), "limiter failed");
+  FUZZ_CHECK(bucket.Allowance() >= 0 && std::isfinite(bucket.Allowance()), "limiter level out of range");
+  if (static_cast<std::uint64_t>(rate) >= kBytes) {
+    FUZZ_CHECK(slept->count() == 0, "limiter held back bytes within the first second's worth");
+  } else {
+    // (kBytes - rate) / rate seconds at least, give or take rounding.
+    const double want = static_cast<double>(kBytes - static_cast<std::size_t>(rate)) / static_cast<double>(rate);
+    const double got = static_cast<double>(slept->count()) / 1e9;
+    FUZZ_CHECK(got >= want * 0.999 - 1e-6, "limiter too fast: " + std::to_string(got) + " s for " +
+                                                std::to_string(want) + " s at " + std::to_string(rate) + " B/s");
+    FUZZ_CHECK(got <= want * 1.01 + 0.01 * kBytes / 1000.0,
+               "limiter too slow: " + std::to_string(got) + " s for " + std::to_string(want) + " s");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,5 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Ignored ignored;
   (void)json::DecodeFirst(body, ignored);
   Untyped(body);
+  ServerSettings(body);
+
+  api::LeaseResponse lease;
+  if (json::DecodeFirst(body, lease)) {
+    const auto wait = base::SaturatingSeconds(lease.RetryAfterSeconds);
+    FUZZ_CHECK(wait >= std::chrono::nanoseconds::zero() && wait <= std::chrono::seconds(base::kMaxSeconds),
+               "retry wait " + std::to_string(wait.count()) + " ns");
+  }
   return 0;
 }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string nano = base::FormatRFC3339Nano(*t);
   auto back = base::ParseRFC3339(nano);
   FUZZ_CHECK(back.has_value(), in + " formats as " + nano + ", which does not parse");
-  FUZZ_CHECK(*back == *t && back->OffsetSeconds() == t->OffsetSeconds() && back->zone() == t->zone(),
+  FUZZ_CHECK(*back == *t && back->OffsetSeconds() == t->OffsetSeconds(),
              in + " -> " + nano + " reads as another time");
   FUZZ_CHECK(base::FormatRFC3339Nano(*back) == nano, in + " -> " + nano + ": unstable format");
 

@@ -26,9 +26,11 @@ void waitDone(const base::Ctx& ctx) {
 
 void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop) {
   std::unique_ptr<webui::Server> server = webui::New(record.WebUIListenAddr, c.state, c.service);
-  server->Start();
   const std::string url = server->URL();
+  // Logged before the serving thread starts, so that a listen failure it
+  // logs always comes after this line.
   base::Logf("local status UI listening on {}", url);
+  server->Start();
   if (record.OpenBrowser) {
     if (base::Status s = webui::OpenBrowser(url); !s) base::Logf("could not open browser: {}", s.error().Message());
   }

@@ -73,6 +73,71 @@ std::string_view ValidUtf8(std::string_view s, std::string& storage) {
   return storage;
 }
 
+// The value of four hex digits at s[i], or -1.
+int Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Rewrites every \u escape of a lone UTF-16 surrogate (one that is not the
+// high half of a valid pair, or a low half on its own) as \ufffd, so that a
+// string holding one reads as U+FFFD, as the wire's other readers do, instead
+// of failing the whole document. The rewrite keeps every length.
+std::string_view FixLoneSurrogates(std::string_view s, std::string& storage) {
+  bool copied = false;
+  auto replace = [&](std::size_t at) {
+    if (!copied) {
+      storage.assign(s);
+      copied = true;
+    }
+    storage.replace(at, 6, "\\ufffd");
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) break;
+    const int cp = s[i + 1] == 'u' ? Hex4(s, i + 2) : -1;
+    if (cp < 0) {  // another escape, or a malformed one the parser reports
+      ++i;
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      const int low = Hex4(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a valid pair
+        i += 11;
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) replace(i);
+    i += 5;
+  }
+  return copied ? std::string_view(storage) : s;
+}
+
 // Deep enough for any real answer, shallow enough that recursion over the
 // tree stays far from the smallest thread stacks.
 constexpr std::size_t kMaxDepth = 512;
@@ -193,7 +258,8 @@ class TreeBuilder {
 
 base::Result<Node> Parse(std::string_view text, bool whole) {
   std::string storage;
-  std::string_view input = ValidUtf8(text, storage);
+  std::string surrogate_storage;
+  std::string_view input = FixLoneSurrogates(ValidUtf8(text, storage), surrogate_storage);
   TreeBuilder builder;
   bool ok = false;
   try {

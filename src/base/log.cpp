@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -24,6 +25,7 @@ Logger& TheLogger() {
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;  // a signal before anything was written
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }

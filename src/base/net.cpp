@@ -321,13 +321,16 @@ struct Conn::Impl {
 
     ssl.reset(SSL_new(sctx.get()));
     if (!ssl) return Fail("tls: " + OpenSslErrors());
-    SSL_set_fd(ssl.get(), sock.get());
+    if (SSL_set_fd(ssl.get(), sock.get()) != 1) return Fail("tls: " + OpenSslErrors());
+    // Without the name to check, any trusted certificate would do: a failure
+    // to set it ends the attempt.
+    bool named = false;
     if (IsIPLiteral(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
     } else {
-      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-      SSL_set1_host(ssl.get(), host.c_str());
+      named = SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 && SSL_set1_host(ssl.get(), host.c_str()) == 1;
     }
+    if (!named) return Fail("tls: cannot set the server name " + host + ": " + OpenSslErrors());
     const std::string what = "tls handshake with " + address;
     for (;;) {
       ERR_clear_error();

@@ -39,6 +39,24 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& out) {
   return n;
 }
 
+// Format characters (Unicode category Cf).
+bool IsFormatChar(char32_t c) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& r : kFormat) {
+    if (c >= r.lo && c <= r.hi) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsUnicodeSpace(char32_t c) {
@@ -111,9 +129,12 @@ std::string Quote(std::string_view s) {
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
-                   (cp >= 0x200B && cp <= 0x200F)) {
-          // Not printable in Go's sense: written as an escape.
+        } else if ((cp >= 0x80 && cp < 0xA0) || (cp > 0x7F && IsUnicodeSpace(cp)) || IsFormatChar(cp) ||
+                   (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 ||         // private use
+                   (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) {  // noncharacters
+          // Not printable in Go's sense (controls, separators other than the
+          // ASCII blank, format and private-use characters, noncharacters):
+          // written as an escape. Unassigned code points stand as they are.
           out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
                              : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         } else {

@@ -49,11 +49,12 @@ base::Result<std::uint64_t> ParseUnsigned(std::string_view digits, std::string_v
   return v;
 }
 
-// One UTF-8 sequence at s[i]: its code point (U+FFFD when invalid) and length.
+// One UTF-8 sequence at s[i]: its code point (U+FFFD for each byte of an
+// invalid, overlong or out-of-range sequence) and length.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  std::size_t len = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
   char32_t c = b & (0xFF >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) {
@@ -61,6 +62,8 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
     if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
     c = (c << 6) | (cb & 0x3F);
   }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
   return {c, len};
 }
 

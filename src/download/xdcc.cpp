@@ -28,8 +28,10 @@ base::Status MakeDirs(const std::string& path) {
     std::string prefix = path.substr(0, i);
     if (::mkdir(prefix.c_str(), 0755) == 0) continue;
     int err = errno;
+    // An existing folder is fine whatever mkdir says about it (some systems
+    // answer EISDIR for the root, or EACCES/EROFS before EEXIST).
     struct stat st{};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return std::unexpected(base::SystemError("mkdir", prefix, err));
   }
@@ -265,7 +267,8 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
   }
   // Whatever goes out on an IRC line must not be able to add a line of its own.
   bool breaks = BreaksIRCLine(o.Nick) || BreaksIRCLine(o.Bot) || BreaksIRCLine(o.Channel);
-  for (const auto& ch : o.PrerequisiteChannels) breaks = breaks || BreaksIRCLine(ch);
+  // Join entries are trimmed when joined, so only their inner bytes count.
+  for (const auto& ch : o.PrerequisiteChannels) breaks = breaks || BreaksIRCLine(base::TrimSpace(ch));
   if (breaks) return Failed(progress, base::Error("xdcc_invalid_field"));
 
   if (o.HandshakeTimeout <= 0ns) o.HandshakeTimeout = 15s;

@@ -333,6 +333,8 @@ Server::~Server() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
     (void)Shutdown(ctx);
     cancel();
+    // A Shutdown that finished has joined the thread already.
+    if (!thread_.joinable()) return;
   }
   bool done = false;
   {

@@ -104,9 +104,9 @@ class Walk {
   // before any of them is visited; folders are entered, links are not.
   void Folder(const std::string& dir) {
     std::vector<Listed> entries;
+    // A listing that fails part-way still visits what it listed.
     if (std::optional<base::Error> err = List(dir, entries)) {
       base::Logf("cleanup: skip {}: {}", dir, err->Message());
-      return;
     }
     std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
     for (const Listed& e : entries) Entry(Join(dir, e.name), e);
@@ -130,7 +130,19 @@ class Walk {
       const struct dirent* e = ::readdir(d);
       if (e == nullptr) break;
       std::string_view name = e->d_name;
-      if (name != "." && name != "..") entries.push_back(Listed{std::string(name), e->d_type});
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        // The file system did not say: ask it now, while listing, so that an
+        // entry removed later in the walk is still visited as what it was.
+        struct stat st{};
+        if (::lstat(Join(dir, name).c_str(), &st) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        } else if (errno == ENOENT) {
+          continue;  // gone already
+        }
+      }
+      entries.push_back(Listed{std::string(name), type});
     }
     const int err = errno;
     ::closedir(d);

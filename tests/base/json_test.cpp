@@ -570,6 +570,37 @@ TEST(JsonReadTest, InvalidUtf8InStringsReadsAsReplacement) {
   EXPECT_EQ(v.Text, "\u00e9\U0001F600<");
 }
 
+// A server may send a \u escape of half a surrogate pair (text cut between
+// the halves): it reads as U+FFFD rather than failing the whole answer.
+TEST(JsonReadTest, LoneSurrogateEscapesReadAsReplacement) {
+  const std::string kBad = "\xef\xbf\xbd";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"a\ud800b"})", "a" + kBad + "b"},
+      {R"({"text":"\udc00"})", kBad},
+      {R"({"text":"x\uD83D"})", "x" + kBad},                         // cut at the end
+      {R"({"text":"\ud83d\ud83d\ude00"})", kBad + "\U0001F600"},     // high, then a whole pair
+      {R"({"text":"\ud83d\u0041"})", kBad + "A"},                    // high, then no low half
+      {R"({"text":"\\ud800"})", "\\ud800"},                          // an escaped backslash, no escape
+      {R"({"text":"\ud83d\ude00","int":1})", "\U0001F600"},
+      {R"({"int":1,"\ud800":2,"text":"ok"})", "ok"},                 // in a key too
+  };
+  for (const Case& c : cases) {
+    Kinds v;
+    ASSERT_TRUE(DecodeFirst(c.body, v).has_value()) << c.body;
+    EXPECT_EQ(v.Text, c.want) << c.body;
+  }
+  Value untyped;
+  ASSERT_TRUE(DecodeWhole(R"(["\udfff"])", untyped).has_value());
+  EXPECT_EQ(untyped, Value(Array{Value(kBad)}));
+  // A malformed escape stays a syntax error.
+  Kinds bad;
+  EXPECT_FALSE(DecodeFirst(R"({"text":"\ud8"})", bad).has_value());
+}
+
 TEST(JsonReadTest, DeepNestingIsRefusedNotACrash) {
   std::string deep(100000, '[');
   Value v;

@@ -86,5 +86,38 @@ TEST(TextTest, SaturatingSecondsNeverOverflowsIntoZeroOrNegative) {
   for (const auto& c : doubles) EXPECT_EQ(SaturatingSeconds(c.in), c.want) << c.in;
 }
 
+// Quoted as a double-quoted Go literal: printable characters (the ASCII blank
+// and non-ASCII letters and marks included) stand as they are, everything
+// else is escaped.
+TEST(TextTest, QuoteEscapesWhatIsNotPrintable) {
+  const TrimCase cases[] = {
+      {"plain", "file.bin", "\"file.bin\""},
+      {"ascii blank stays", "a b", "\"a b\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"named controls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"other controls and DEL", std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
+      {"invalid bytes", "\xff\xc0\xa0", "\"\\xff\\xc0\\xa0\""},
+      {"printable non-ascii stays", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+      {"C1 control", "\xC2\x85", "\"\\u0085\""},
+      {"no-break space", "a\xC2\xA0" "b", "\"a\\u00a0b\""},
+      {"ideographic space", "\xE3\x80\x80", "\"\\u3000\""},
+      {"en quad and hair space", "\xE2\x80\x80\xE2\x80\x8A", "\"\\u2000\\u200a\""},
+      {"line separator", "\xE2\x80\xA8", "\"\\u2028\""},
+      {"soft hyphen", "\xC2\xAD", "\"\\u00ad\""},
+      {"zero-width space and joiners", "\xE2\x80\x8B\xE2\x80\x8D", "\"\\u200b\\u200d\""},
+      {"bidi override", "\xE2\x80\xAE", "\"\\u202e\""},
+      {"word joiner", "\xE2\x81\xA0", "\"\\u2060\""},
+      {"byte order mark", "\xEF\xBB\xBF", "\"\\ufeff\""},
+      {"arabic number sign", "\xD8\x80", "\"\\u0600\""},
+      {"private use", "\xEE\x80\x80", "\"\\ue000\""},
+      {"supplementary private use", "\xF3\xB0\x80\x80", "\"\\U000f0000\""},
+      {"language tag", "\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+      {"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBF", "\"\\ufdd0\\uffff\""},
+      {"replacement character stays", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"combining mark stays", "e\xCC\x81", "\"e\xCC\x81\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace ferrovane::base

@@ -73,6 +73,9 @@ async function untilText(page, sel, want, timeoutMs) {
   await until(async () => (await text(page, sel)) === want, `${sel} == ${JSON.stringify(want)}`, timeoutMs);
 }
 
+// Status requests still unanswered, per page.
+const inFlight = new WeakMap();
+
 // A page whose timers run on a fake clock: refreshes come only when the test
 // lets time pass, so nothing waits through real 2-second intervals.
 async function openPage(url, { context, viewport } = {}) {
@@ -82,9 +85,17 @@ async function openPage(url, { context, viewport } = {}) {
   await page.clock.install({ time: new Date('2030-01-02T03:00:00Z') });
   await page.clock.pauseAt(new Date('2030-01-02T03:00:01Z'));
   const statusRequests = [];
+  const isStatus = (r) => new URL(r.url()).pathname === '/api/status';
+  const refreshes = { inFlight: 0 };
+  inFlight.set(page, refreshes);
   page.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/api/status') statusRequests.push(r);
+    if (!isStatus(r)) return;
+    statusRequests.push(r);
+    refreshes.inFlight++;
   });
+  const done = (r) => { if (isStatus(r)) refreshes.inFlight--; };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(url);
@@ -93,6 +104,10 @@ async function openPage(url, { context, viewport } = {}) {
 
 // One more refresh: let the interval fire and wait for its answer to land.
 async function tick(page) {
+  // An earlier refresh still on its way could land after this one and show
+  // older data; let it land first.
+  const refreshes = inFlight.get(page);
+  if (refreshes) await until(() => refreshes.inFlight === 0, 'earlier refreshes to land');
   const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status');
   await page.clock.runFor(2000);
   await answered;

@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A tab does not end an unquoted name: the fields run short.
         ParseCase{"TabIsNoBlank", Ctcp("DCC SEND file.bin\t2130706433 5000 1"), "bad_fields"},
         ParseCase{"TwoFields", Ctcp("DCC SEND file.bin 2130706433 5000"), "bad_fields"},
+        // Invalid UTF-8 is no white space, even when it would decode to a blank.
+        ParseCase{"OverlongBlankIsNoSeparator", Ctcp("DCC SEND f 2130706433\xC0\xA0" "5000 1"), "bad_fields"},
+        ParseCase{"OutOfRangeBlankIsNoSeparator", Ctcp("DCC SEND f 2130706433\xF8\x82\x80\x80" "5000 1"),
+                  "bad_fields"},
         ParseCase{"QuotedTwoFields", Ctcp("DCC SEND \"a b\" 2130706433 5000"), "bad_fields"},
         ParseCase{"DottedPartAbove255", Ctcp("DCC SEND f 1.2.3.256 5000 1"), "bad_ip"},
         ParseCase{"DottedLeadingZero", Ctcp("DCC SEND f 1.2.3.04 5000 1"), "bad_ip"},

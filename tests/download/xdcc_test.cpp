@@ -323,6 +323,15 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #a", "JOIN #b", "JOIN #a",
                       "PRIVMSG filebot :XDCC SEND 7"}},
+        // Line breaks around an entry are trimmed away like any white space.
+        DialogueCase{"JoinEntriesTrimmedOfLineBreaks",
+                     [](XDCCOptions& o) { o.PrerequisiteChannels = {"#a\r\n", "\n#b\t"}; },
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #a", "JOIN #b",
+                      "PRIVMSG filebot :XDCC SEND 7"}},
         DialogueCase{"OnlyTheBotsOfferToUsCounts", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);

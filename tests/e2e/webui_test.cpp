@@ -178,7 +178,9 @@ TEST_F(WebUIModeConcurrentTest, AListenAddressInUseLeavesTheServiceRunning) {
   std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", port)});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->WaitForStderr("local ui server failed: ", 15s)) << p->Stderr();
-  EXPECT_TRUE(HasLogLine(p->Stderr(), fmt::format("local status UI listening on http://127.0.0.1:{}", port)));
+  const std::string listening = fmt::format("local status UI listening on http://127.0.0.1:{}", port);
+  EXPECT_TRUE(HasLogLine(p->Stderr(), listening));
+  EXPECT_LT(p->Stderr().find(listening), p->Stderr().find("local ui server failed: ")) << "the address line comes first";
   // The service works without the page.
   EXPECT_TRUE(WaitForRequestTo("POST", kLease)) << p->Stderr();
   ASSERT_TRUE(p->Signal(SIGTERM));

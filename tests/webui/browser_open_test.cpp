@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -83,6 +84,54 @@ TEST(OpenBrowser, HostileURLReachesTheLauncherAsOneArgument) {
   EXPECT_EQ((*got)[0], "1");
   EXPECT_EQ((*got)[1], url);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The signal mask and ignored signals of the calling thread (the program
+// blocks SIGINT and SIGTERM for its signal watcher and ignores SIGPIPE) are
+// not passed on to the launcher and so to the browser.
+TEST(OpenBrowser, LauncherStartsWithDefaultSignalState) {
+  if (!fs::exists("/proc/self/status") || !fs::exists("/bin/bash")) GTEST_SKIP() << "needs /proc and bash";
+  testing::TempDir dir;
+  fs::path script = dir / std::string(base::BrowserLauncher());
+  // bash, unlike dash, keeps the mask it was started with.
+  testing::WriteFile(script,
+                     "#!/bin/bash\n"
+                     "out=\"$(dirname \"$0\")/sig\"\n"
+                     "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$out.tmp\"\n"
+                     "mv \"$out.tmp\" \"$out\"\n");
+  ::chmod(script.c_str(), 0755);
+  PathOverride path(dir.path().string() + ":/usr/bin:/bin");
+
+  sigset_t watched, old_mask;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &watched, &old_mask), 0);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  base::Status st = OpenBrowser("http://127.0.0.1:23324");
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+
+  std::optional<std::string> raw;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    if (fs::exists(dir / "sig")) {
+      raw = testing::ReadFile(dir / "sig");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(raw.has_value()) << "launcher did not run";
+  auto mask = [&](const std::string& name) -> unsigned long long {
+    std::size_t at = raw->find(name + ":");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(raw->substr(at + name.size() + 1), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk") & (bit(SIGINT) | bit(SIGTERM)), 0u) << *raw;
+  EXPECT_EQ(mask("SigIgn") & bit(SIGPIPE), 0u) << *raw;
 }
 
 TEST(OpenBrowser, MissingLauncherIsTheError) {

@@ -341,6 +341,19 @@ TEST(WebuiServerLifecycle, ShutdownEndsWithoutLogLine) {
   EXPECT_EQ(log.Text(), "");
 }
 
+TEST(WebuiServerLifecycle, DestroyingAServingServerShutsItDown) {
+  LogCapture log;
+  auto server = New("127.0.0.1:0", observe::NewState("", "", "", 10), std::make_shared<FakeService>());
+  server->Start();
+  base::Result<int> port = server->WaitListening(Bound(std::chrono::seconds(10)));
+  ASSERT_TRUE(port.has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  server.reset();  // no Shutdown before
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(RawExchange(*port, RequestText("GET", "/api/status", "127.0.0.1")).has_value());
+  EXPECT_EQ(log.Text(), "");
+}
+
 TEST_F(WebuiServerTest, ShutdownWhileAConnectionTestBlocksIsBounded) {
   svc->test_blocks = true;
   auto reply = std::async(std::launch::async, [&] { return RawExchange(port, RequestText("POST", "/api/test", Host())); });

@@ -1,0 +1,382 @@
+// Hostile input against the running program: job paths that climb out of
+// the download folder, XDCC offers from the wrong nick or with hostile names
+// and addresses, a DNS-rebinding Host and cross-site POSTs at the status
+// server, and oversized lines, headers and bodies. Each is refused where it
+// arrives and the program goes on working.
+
+#include <gmock/gmock.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "fault_support.h"
+#include "support/dcc_sender.h"
+#include "support/fake_irc_server.h"
+#include "support/nginx.h"
+
+namespace ferrovane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DccSender;
+using testing::DccSenderOptions;
+using testing::DccSendLine;
+using testing::FakeIrcServer;
+using testing::IrcPeer;
+using testing::Nginx;
+
+class HostileInputTest : public E2ETest {
+ protected:
+  // Every file under the private home, as relative paths, with its content.
+  std::map<std::string, std::string> HomeFiles() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), home_.path()).string()] = testing::ReadFile(e.path());
+    }
+    return out;
+  }
+
+  // Runs the binary in terminal mode until the book has closed every job.
+  std::unique_ptr<Process> RunJobs(const JobBook& book, std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::unique_ptr<Process> p = Launch({"--headless"}, std::move(env));
+    EXPECT_TRUE(p);
+    if (!p) return nullptr;
+    EXPECT_TRUE(WaitUntil([&] { return book.AllClosed(); }, 30s)) << p->Stderr();
+    // Still working: it asks for the next job.
+    const std::size_t leases = server_.RequestsTo("POST", kLease).size();
+    EXPECT_TRUE(WaitForRequestTo("POST", kLease, leases + 1)) << p->Stderr();
+    EXPECT_TRUE(p->Running());
+    return p;
+  }
+
+  TempDir www_;
+};
+
+TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
+  auto started = Nginx::Start({.root = www_.path(), .extra_locations = ""});
+  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
+  std::unique_ptr<Nginx> nginx = std::move(*started);
+  testing::WriteFile(www_ / "x.bin", "payload");
+  const std::string url = nginx->BaseUrl() + "/x.bin";
+
+  struct Case {
+    std::string dir;
+    std::string file;
+    nlohmann::json download_path = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"", "../escape.bin"},
+      {"../../outside", "x.bin"},
+      {"a/../..", "x.bin"},
+      {"/..", "x.bin"},
+      {"sub", "../../../x.bin"},
+      // Something exists there: refused all the same, never reported as already downloaded.
+      {"..", ".config/ferrovane/client.json"},
+      // The folder from the payload's download path.
+      {"", "x.bin", "../.."},
+      // A name the start-of-run cleanup would delete as a partial file.
+      {"", "movie.mkv.part"},
+  };
+  std::vector<BookJob> jobs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    BookJob job;
+    job.id = fmt::format("h{}", i);
+    job.instruction = {{"mode", "single"}, {"video_url", url}, {"output", {{"dir", cases[i].dir}, {"filename_video", cases[i].file}}}};
+    job.download_path = cases[i].download_path;
+    jobs.push_back(job);
+  }
+  jobs.push_back(HttpJob("fine", url, "fine.bin", 7));
+  JobBook book(jobs, nullptr, /*one_shot=*/true);
+  book.Install(server_);
+  WriteSettings();
+  fs::create_directories(DownloadDir());
+  std::map<std::string, std::string> before = HomeFiles();
+
+  std::unique_ptr<Process> p = RunJobs(book);
+  ASSERT_TRUE(p);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("dir=" + cases[i].dir + " file=" + cases[i].file + " download_path=" + cases[i].download_path.dump());
+    const std::optional<BookReport> r = book.Final(i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "FAILED");
+    EXPECT_EQ(r->error, "invalid_output_path");
+  }
+  const std::optional<BookReport> fine = book.Final(cases.size());
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, "SUCCESS");
+  // Only the good job touched the network and the disk.
+  const std::vector<testing::NginxRequest> fetched = nginx->WaitForRequests(1);
+  EXPECT_EQ(fetched.size(), 1u);
+  before["downloads/fine.bin"] = "payload";
+  EXPECT_EQ(HomeFiles(), before);
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*p).Exited(0));
+}
+
+TEST_F(HostileInputTest, XdccOffersFromTheWrongNickOrWithHostileNamesOrAddressesAreRefused) {
+  constexpr std::int64_t kSize = 48 * 1024;
+  constexpr const char* kNick = "fvtest";
+  // Senders the agent must never connect to, and the one it may.
+  DccSenderOptions sends;
+  sends.size = kSize;
+  DccSender wrong_sender(sends);
+  DccSender named_sender(sends);
+  DccSender quoted_sender(sends);
+  DccSender good_sender(sends);
+  const std::string evil_abs = (home_ / "evil file.bin").string();
+
+  auto offer = [kSize](std::string_view from, std::string_view to, std::string_view name, std::string_view ip,
+                  std::string_view port) {
+    return fmt::format(":{}!bot@127.0.0.1 PRIVMSG {} :\x01"
+                       "DCC SEND {} {} {} {}\x01",
+                       from, to, name, ip, port, kSize);
+  };
+  // Job a: offers from another nick, to another nick, and from the bot with
+  // addresses and ports that can never be dialled; then the real one.
+  FakeIrcServer irc_a([&](IrcPeer& peer) {
+    const std::string nick = peer.Register();
+    (void)peer.Expect("PRIVMSG Bot :XDCC SEND 1");
+    const std::string evil_port = std::to_string(wrong_sender.Port());
+    peer.Send(DccSendLine("Mallory", nick, "file.bin", wrong_sender.Port(), kSize));
+    peer.Send(DccSendLine("Bot", "someone_else", "file.bin", wrong_sender.Port(), kSize));
+    peer.Send(":Bot!bot@127.0.0.1 PRIVMSG #chan :\x01" "DCC SEND file.bin 2130706433 " + evil_port + " 49152\x01");
+    for (const char* ip : {"0", "0.0.0.0", "4294967295", "255.255.255.255", "3758096385", "224.0.0.1", "bogus"}) {
+      peer.Send(offer("Bot", nick, "file.bin", ip, evil_port));
+    }
+    for (const char* port : {"0", "70000", "-1"}) peer.Send(offer("Bot", nick, "file.bin", "2130706433", port));
+    peer.Send(DccSendLine("Bot", nick, "file.bin", good_sender.Port(), kSize));
+    peer.WaitForClose(20s);
+  });
+  // Job b and c: the bot offers a name that climbs out, or an absolute one.
+  FakeIrcServer irc_b([&](IrcPeer& peer) {
+    const std::string nick = peer.Register();
+    (void)peer.Expect("PRIVMSG Bot :XDCC SEND 1");
+    peer.Send(DccSendLine("Bot", nick, "../../outside.bin", named_sender.Port(), kSize));
+    peer.WaitForClose(20s);
+  });
+  FakeIrcServer irc_c([&](IrcPeer& peer) {
+    const std::string nick = peer.Register();
+    (void)peer.Expect("PRIVMSG Bot :XDCC SEND 1");
+    peer.Send(offer("Bot", nick, "\"" + evil_abs + "\"", "2130706433", std::to_string(quoted_sender.Port())));
+    peer.WaitForClose(20s);
+  });
+  // Job d: a line longer than any IRC line may be, while the offer is awaited.
+  FakeIrcServer irc_d([&](IrcPeer& peer) {
+    (void)peer.Register();
+    (void)peer.Expect("PRIVMSG Bot :XDCC SEND 1");
+    peer.SendRaw(std::string(200 * 1024, 'A'));
+    peer.WaitForClose(20s);
+  });
+
+  auto xdcc_job = [](const std::string& id, std::uint16_t port, const std::string& out) {
+    BookJob job;
+    job.id = id;
+    job.instruction = {
+        {"mode", "xdcc"},
+        {"irc",
+         {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#chan"}, {"bot", "Bot"}, {"package", 1},
+          {"filename", "file.bin"}}},
+        {"output", {{"filename_video", out}}}};
+    return job;
+  };
+  JobBook book({xdcc_job("xa", irc_a.Port(), "a.bin"), xdcc_job("xb", irc_b.Port(), "b.bin"),
+                xdcc_job("xc", irc_c.Port(), "c.bin"), xdcc_job("xd", irc_d.Port(), "d.bin")},
+               nullptr, /*one_shot=*/true);
+  book.Install(server_);
+  WriteSettings();
+
+  std::unique_ptr<Process> p = RunJobs(book, {{"IRC_NICK", kNick}});
+  ASSERT_TRUE(p);
+  const std::string log = p->Stderr();
+
+  // a: only the bot's own offer to us, with a usable address, was taken.
+  const std::optional<BookReport> a = book.Final(0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, "SUCCESS") << a->error << "\n" << log;
+  EXPECT_EQ(testing::ReadFile(DownloadDir() / "a.bin"), DccSender::Content(kSize));
+  good_sender.Finish();
+  EXPECT_TRUE(good_sender.Accepted());
+  EXPECT_FALSE(wrong_sender.Accepted());
+
+  // b, c: the offered name is reported, never used as a path.
+  const std::optional<BookReport> b = book.Final(1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, "NOT_FOUND_YET");
+  EXPECT_EQ(b->error, "filename_mismatch");
+  EXPECT_EQ(b->data.value("offered", ""), "../../outside.bin");
+  EXPECT_EQ(b->data.value("expected", ""), "file.bin");
+  const std::optional<BookReport> c = book.Final(2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, "NOT_FOUND_YET");
+  EXPECT_EQ(c->data.value("offered", ""), evil_abs);
+  EXPECT_FALSE(named_sender.Accepted());
+  EXPECT_FALSE(quoted_sender.Accepted());
+  EXPECT_FALSE(fs::exists(evil_abs));
+  EXPECT_FALSE(fs::exists(home_ / "outside.bin"));
+  EXPECT_FALSE(fs::exists(home_.path().parent_path() / "outside.bin"));
+
+  // d: the oversized line ends that transfer only.
+  const std::optional<BookReport> d = book.Final(3);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, "RETRYABLE_ERROR");
+  EXPECT_THAT(d->error, HasSubstr("line too long"));
+
+  // Nothing but the one good file reached the download folder.
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(DownloadDir())) files.push_back(e.path().filename().string());
+  EXPECT_THAT(files, ::testing::ElementsAre("a.bin"));
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*p).Exited(0));
+}
+
+// Sends raw bytes to the loopback port and returns what came back before the
+// peer closed or answered (up to 2 s of quiet).
+std::string RawExchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    pollfd pfd{fd, POLLIN, 0};
+    while (::poll(&pfd, 1, 2000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int StatusOf(const std::string& answer) {
+  return answer.starts_with("HTTP/1.") && answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+TEST_F(HostileInputTest, StatusServerRefusesRebindingHostsCrossSitePostsAndOversizedRequests) {
+  WriteSettings();
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  const int port = FreePort();
+  std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", port)});
+  ASSERT_TRUE(p);
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(2);
+  http.set_read_timeout(10);
+  auto status = [&] {
+    auto res = http.Get("/api/status");
+    nlohmann::json j = res && res->status == 200 ? nlohmann::json::parse(res->body, nullptr, false) : nullptr;
+    return j.is_object() ? j : nlohmann::json::object();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return status().value("running", false); }, 15s)) << p->Stderr();
+  const std::string settings = Settings();
+
+  // A page on a rebound name reads nothing, not even the page itself.
+  for (const char* path : {"/api/status", "/"}) {
+    SCOPED_TRACE(path);
+    auto res = http.Get(path, httplib::Headers{{"Host", fmt::format("rebind.example:{}", port)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_THAT(res->body, Not(HasSubstr("cid")));
+    EXPECT_THAT(res->body, Not(HasSubstr("<html")));
+  }
+  // Cross-site POSTs change nothing.
+  struct Post {
+    std::string path;
+    httplib::Headers headers;
+  };
+  const std::vector<Post> posts = {
+      {"/api/stop", {{"Origin", "http://evil.example"}}},
+      {"/api/stop", {{"Sec-Fetch-Site", "cross-site"}}},
+      {"/api/repair", {{"Origin", "null"}}},
+      {"/api/repair", {{"Sec-Fetch-Site", "same-site"}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}}},
+      {"/api/start", {{"Host", "evil.example"}}},
+  };
+  for (const Post& post : posts) {
+    SCOPED_TRACE(post.path + " " + post.headers.begin()->first + ": " + post.headers.begin()->second);
+    auto res = http.Post(post.path, post.headers, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  // Oversized: a body past the 64 KiB the control routes accept, a header
+  // line and a request line past the server's limits.
+  const std::string big_body = fmt::format(
+      "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+      port, 1 << 20, std::string(1 << 20, 'b'));
+  EXPECT_EQ(StatusOf(RawExchange(port, big_body)), 413);
+  const std::string big_header =
+      fmt::format("POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\nContent-Length: 0\r\n\r\n", port,
+                  std::string(64 * 1024, 'h'));
+  const int header_status = StatusOf(RawExchange(port, big_header));
+  EXPECT_TRUE(header_status == 0 || (header_status >= 400 && header_status < 500)) << header_status;
+  const std::string big_target = fmt::format("POST /api/stop?{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
+                                             std::string(64 * 1024, 'q'), port);
+  const int target_status = StatusOf(RawExchange(port, big_target));
+  EXPECT_TRUE(target_status == 0 || (target_status >= 400 && target_status < 500)) << target_status;
+
+  // None of it took effect: still running, still paired, the settings as they were.
+  const nlohmann::json after = status();
+  EXPECT_TRUE(after.value("running", false)) << after.dump();
+  EXPECT_TRUE(after.value("paired", false)) << after.dump();
+  EXPECT_EQ(Settings(), settings);
+  // The same request from the user's own tools still works.
+  auto stop = http.Post("/api/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_FALSE(status().value("running", true));
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*p).Exited(0));
+}
+
+TEST_F(HostileInputTest, OversizedHeadersAndDeeplyNestedBodiesFromTheJobServerAreRefused) {
+  auto started = Nginx::Start({.root = www_.path(), .extra_locations = ""});
+  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
+  std::unique_ptr<Nginx> nginx = std::move(*started);
+  testing::WriteFile(www_ / "ok.bin", "fine");
+
+  // Headers past the client's 256 KiB bound; a body nested far deeper than
+  // any answer needs; a body that never ends its value. Then a real job.
+  Answer huge_headers = Answer::Json(200, R"({"job":null,"retry_after_seconds":1})");
+  for (int i = 0; i < 40; ++i) huge_headers.headers.emplace_back(fmt::format("X-Pad-{}", i), std::string(8000, 'p'));
+  server_.Enqueue("POST", kLease, huge_headers);
+  server_.Enqueue("POST", kLease, Answer::Json(200, std::string(200000, '[') + std::string(200000, ']')));
+  server_.Enqueue("POST", kLease, Answer::Json(200, R"({"job":{"job_id":")" + std::string(4 << 20, 'j')));
+  JobBook book({HttpJob("ok", nginx->BaseUrl() + "/ok.bin", "ok.bin", 4)}, nullptr, /*one_shot=*/true);
+  book.Install(server_);
+  WriteSettings();
+
+  std::unique_ptr<Process> p = RunJobs(book);
+  ASSERT_TRUE(p);
+  const std::string log = p->Stderr();
+  EXPECT_THAT(log, HasSubstr("response headers larger than"));
+  // Each refused answer is one failed lease, logged; the fourth lease works.
+  std::size_t lease_errors = 0;
+  for (std::size_t at = log.find("lease error: "); at != std::string::npos; at = log.find("lease error: ", at + 1)) {
+    ++lease_errors;
+  }
+  EXPECT_EQ(lease_errors, 3u) << log;
+  const std::optional<BookReport> r = book.Final(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "SUCCESS");
+  EXPECT_EQ(testing::ReadFile(DownloadDir() / "ok.bin"), "fine");
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*p).Exited(0));
+}
+
+}  // namespace
+}  // namespace ferrovane::e2e

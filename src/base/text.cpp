@@ -94,6 +94,17 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+bool EndsWithFoldASCII(std::string_view s, std::string_view lower_suffix) {
+  if (s.size() < lower_suffix.size()) return false;
+  std::string_view tail = s.substr(s.size() - lower_suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[i]) return false;
+  }
+  return true;
+}
+
 std::chrono::nanoseconds SaturatingSeconds(std::int64_t seconds) {
   if (seconds <= 0) return std::chrono::nanoseconds::zero();
   if (seconds > kMaxSeconds) seconds = kMaxSeconds;

@@ -15,6 +15,9 @@ bool IsUnicodeSpace(char32_t c);
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 
+// True when s ends with lower_suffix, ASCII letters in s compared without case.
+bool EndsWithFoldASCII(std::string_view s, std::string_view lower_suffix);
+
 // The longest wait we ever take from a seconds value: a day. Server and
 // settings values beyond it are treated as "a very long time" rather than
 // overflowing into zero or a negative duration.

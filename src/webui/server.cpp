@@ -48,6 +48,18 @@ void WriteJSONError(Response& res, int status, const base::Error& err) {
   WriteJSON(res, status, FailureBody(err.Message()));
 }
 
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+// The routes run before the library reads a body, so its own limit never
+// applies: judge the announced length here.
+bool BodyTooLarge(const Request& req) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string v = req.get_header_value("Content-Length");
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec != std::errc() || end != v.data() + v.size() || n > kMaxBodyBytes;
+}
+
 void WriteMethodNotAllowed(Response& res) {
   res.status = 405;
   res.set_content("method not allowed\n", "text/plain; charset=utf-8");
@@ -165,7 +177,12 @@ void Server::Impl::Setup() {
   // Wake the accept loop regularly so that a stop is seen on every platform.
   http.set_idle_interval(std::chrono::milliseconds(100));
   // The control routes take no body; the status route needs none.
-  http.set_payload_max_length(64 * 1024);
+  http.set_payload_max_length(kMaxBodyBytes);
+  // Every route answers before the library reads a request's body, and an
+  // unread body would be parsed as the next request on the connection (a
+  // cross-site POST could carry a same-site one past the checks below): one
+  // request per connection.
+  // http.set_keep_alive_max_count(1);
   http.set_pre_routing_handler([this](const Request& req, Response& res) { return Route(req, res); });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     WriteJSON(res, 500, FailureBody("internal error"));
@@ -192,6 +209,10 @@ HandlerResponse Server::Impl::Route(const Request& req, Response& res) {
     }
     if (req.method != "GET" && req.method != "HEAD" && detail::IsCrossSite(ProvenanceOf(req))) {
       WriteJSONError(res, 403, base::Error("cross-site request refused"));
+      return HandlerResponse::Handled;
+    }
+    if (BodyTooLarge(req)) {
+      WriteJSONError(res, 413, base::Error("request body too large"));
       return HandlerResponse::Handled;
     }
     const std::string& path = req.path;

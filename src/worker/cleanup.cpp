@@ -25,17 +25,6 @@ constexpr std::string_view kRecordSuffix = ".part.meta.json";
 // A partial record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-bool EndsWithFolded(std::string_view s, std::string_view lower_suffix) {
-  if (s.size() < lower_suffix.size()) return false;
-  std::string_view tail = s.substr(s.size() - lower_suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[i]) return false;
-  }
-  return true;
-}
-
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
@@ -165,9 +154,9 @@ class Walk {
       Folder(path);
       return;
     }
-    if (EndsWithFolded(e.name, kRecordSuffix)) {
+    if (base::EndsWithFoldASCII(e.name, kRecordSuffix)) {
       Record(path);
-    } else if (EndsWithFolded(e.name, kPartSuffix)) {
+    } else if (base::EndsWithFoldASCII(e.name, kPartSuffix)) {
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0) {
         base::Logf("cleanup: info fail {}: {}", path, base::SystemError("lstat", path, errno).Message());

@@ -21,17 +21,6 @@ base::Status Revoked() { return std::unexpected(base::Error(ErrClientRevoked)); 
 
 bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
 
-bool EndsWithFolded(std::string_view s, std::string_view lower_suffix) {
-  if (s.size() < lower_suffix.size()) return false;
-  std::string_view tail = s.substr(s.size() - lower_suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string localStopMode(const base::Ctx& ctx) {
@@ -54,7 +43,7 @@ base::Result<std::string> FinalPath(std::string_view download_dir, std::string_v
   std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return invalid();
   // The start-of-run cleanup deletes whatever carries a partial file's name.
-  if (EndsWithFolded(last, ".part") || EndsWithFolded(last, ".part.meta.json")) return invalid();
+  if (base::EndsWithFoldASCII(last, ".part") || base::EndsWithFoldASCII(last, ".part.meta.json")) return invalid();
   // Strictly inside the download folder: the folder and name together never
   // climb above it and never reduce to it.
   std::string rel = std::string(output_dir) + "/" + std::string(filename);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -237,9 +238,10 @@ TEST_F(HostileInputTest, XdccOffersFromTheWrongNickOrWithHostileNamesOrAddresses
   EXPECT_TRUE(Ended(*p).Exited(0));
 }
 
-// Sends raw bytes to the loopback port and returns what came back before the
-// peer closed or answered (up to 2 s of quiet).
-std::string RawExchange(int port, const std::string& bytes) {
+// Sends raw bytes to the loopback port, in the given pieces with a pause
+// between them, and returns what came back before the peer closed (or was
+// quiet for 2 s).
+std::string RawExchange(int port, const std::vector<std::string>& pieces) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -247,11 +249,15 @@ std::string RawExchange(int port, const std::string& bytes) {
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      const std::string& bytes = pieces[i];
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
     }
     char buf[4096];
     pollfd pfd{fd, POLLIN, 0};
@@ -264,6 +270,7 @@ std::string RawExchange(int port, const std::string& bytes) {
   ::close(fd);
   return out;
 }
+std::string RawExchange(int port, const std::string& bytes) { return RawExchange(port, std::vector{bytes}); }
 
 int StatusOf(const std::string& answer) {
   return answer.starts_with("HTTP/1.") && answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0;
@@ -312,6 +319,20 @@ TEST_F(HostileInputTest, StatusServerRefusesRebindingHostsCrossSitePostsAndOvers
     auto res = http.Post(post.path, post.headers, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
+  }
+  // A cross-site POST whose body, sent a moment after its head, is a
+  // same-site request: that hidden request must not run either.
+  {
+    const std::string hidden =
+        fmt::format("POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n", port);
+    const std::string answer = RawExchange(
+        port, {fmt::format("POST /api/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n"
+                           "Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
+                           port, hidden.size()),
+               hidden});
+    EXPECT_EQ(StatusOf(answer), 403);
+    EXPECT_THAT(answer, Not(HasSubstr("{\"ok\":true}")));
+    EXPECT_TRUE(status().value("running", false));
   }
   // Oversized: a body past the 64 KiB the control routes accept, a header
   // line and a request line past the server's limits.

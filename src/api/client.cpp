@@ -138,67 +138,47 @@ base::Result<std::string> Body(const Req& req) {
 
 }  // namespace
 
-base::Result<RegisterStartResponse> Client::RegisterStart(const base::Ctx& ctx, const RegisterStartRequest& req) {
-  Credentials creds = GetCredentials();
+template <class Resp, class Req>
+base::Result<Resp> Client::PostJSON(const base::Ctx& ctx, const Credentials& creds, std::string_view path,
+                                    const Req& req) {
   base::Result<std::string> body = Body(req);
   if (!body) return std::unexpected(body.error());
-  RegisterStartResponse answer;
-  CallResult r = DoJSON(ctx, creds, "POST", "/api/client/v1/register/start", &*body, answer);
+  Resp answer;
+  CallResult r = DoJSON(ctx, creds, "POST", path, &*body, answer);
   if (r.error) return std::unexpected(*r.error);
   return answer;
 }
 
+base::Result<RegisterStartResponse> Client::RegisterStart(const base::Ctx& ctx, const RegisterStartRequest& req) {
+  return PostJSON<RegisterStartResponse>(ctx, GetCredentials(), "/api/client/v1/register/start", req);
+}
+
 base::Result<RegisterPollResponse> Client::RegisterPoll(const base::Ctx& ctx, const RegisterPollRequest& req) {
-  Credentials creds = GetCredentials();
-  base::Result<std::string> body = Body(req);
-  if (!body) return std::unexpected(body.error());
-  RegisterPollResponse answer;
-  CallResult r = DoJSON(ctx, creds, "POST", "/api/client/v1/register/poll", &*body, answer);
-  if (r.error) return std::unexpected(*r.error);
-  return answer;
+  return PostJSON<RegisterPollResponse>(ctx, GetCredentials(), "/api/client/v1/register/poll", req);
 }
 
 base::Result<std::optional<RuntimeConfigResponse>> Client::GetRuntimeConfig(const base::Ctx& ctx) {
   Credentials creds = GetCredentials();
   if (auto err = RequireClientID(creds)) return std::unexpected(*err);
-  if (auto err = RequireSafeCredentials(creds)) return std::unexpected(*err);
-  base::Result<base::HttpResponse> resp =
-      http_->Do(ctx, BuildRequest("GET", base_url_ + std::string(kRuntimeConfigPath), creds, nullptr));
-  if (!resp) return std::unexpected(resp.error());
-  const long status = resp->status;
-  if (status == 404) return std::optional<RuntimeConfigResponse>();
-  if (!IsSuccess(status)) {
-    APIErrorResponse e;
-    json::DecodeLenient(resp->body, e);
-    if (IsRevocation(status, e)) return std::unexpected(Revoked());
-    return base::Fail(fmt::format("GET {} failed: status={} body={}", kRuntimeConfigPath, status, FormatErrorBody(e)));
-  }
   RuntimeConfigResponse cfg;
-  if (base::Status st = json::DecodeFirst(resp->body, cfg); !st) return std::unexpected(st.error());
+  CallResult r = DoJSON(ctx, creds, "GET", kRuntimeConfigPath, nullptr, cfg);
+  // No settings kept for this client: the local defaults apply.
+  if (r.status == 404) return std::optional<RuntimeConfigResponse>();
+  if (r.error) return std::unexpected(*r.error);
   return std::optional<RuntimeConfigResponse>(std::move(cfg));
 }
 
 base::Result<LeaseResponse> Client::LeaseJob(const base::Ctx& ctx) {
   Credentials creds = GetCredentials();
   if (auto err = RequireClientID(creds)) return std::unexpected(*err);
-  base::Result<std::string> body = Body(LeaseRequest{creds.client_id});
-  if (!body) return std::unexpected(body.error());
-  LeaseResponse answer;
-  CallResult r = DoJSON(ctx, creds, "POST", "/api/client/v1/jobs/lease", &*body, answer);
-  if (r.error) return std::unexpected(*r.error);
-  return answer;
+  return PostJSON<LeaseResponse>(ctx, creds, "/api/client/v1/jobs/lease", LeaseRequest{creds.client_id});
 }
 
 base::Result<DedupeClaimResponse> Client::DedupeClaim(const base::Ctx& ctx, DedupeClaimRequest req) {
   Credentials creds = GetCredentials();
   if (auto err = RequireClientID(creds)) return std::unexpected(*err);
   req.ClientID = creds.client_id;
-  base::Result<std::string> body = Body(req);
-  if (!body) return std::unexpected(body.error());
-  DedupeClaimResponse answer;
-  CallResult r = DoJSON(ctx, creds, "POST", "/api/client/v1/dedupe/claim", &*body, answer);
-  if (r.error) return std::unexpected(*r.error);
-  return answer;
+  return PostJSON<DedupeClaimResponse>(ctx, creds, "/api/client/v1/dedupe/claim", req);
 }
 
 HeartbeatResult Client::Heartbeat(const base::Ctx& ctx, std::string_view job_id, HeartbeatRequest req) {

@@ -101,6 +101,9 @@ class Client {
   template <class Resp>
   CallResult DoJSON(const base::Ctx& ctx, const Credentials& creds, std::string_view method, std::string_view path,
                     const std::string* body, Resp& answer);
+  // POSTs req and decodes the answer: the call's error, if any, else the answer.
+  template <class Resp, class Req>
+  base::Result<Resp> PostJSON(const base::Ctx& ctx, const Credentials& creds, std::string_view path, const Req& req);
 
   const std::string base_url_;
   mutable std::mutex mu_;  // guards creds_ only

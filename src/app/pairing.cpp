@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <thread>
 
@@ -22,8 +20,7 @@ constexpr std::chrono::nanoseconds kDefaultPollWait = 3s;
 }  // namespace
 
 std::string normalizeArch(std::string_view arch) {
-  std::string key(base::TrimSpace(arch));
-  std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string key = base::ToLowerASCII(base::TrimSpace(arch));
   if (key == "amd64" || key == "x86_64") return "amd64";
   if (key == "arm64" || key == "aarch64") return "arm64";
   if (key == "386" || key == "x86" || key == "i386" || key == "i686") return "386";

@@ -153,12 +153,8 @@ void Service::startLocked() {
   }
   if (!launched) {
     cancel();
-    running_ = false;
     pairing_ = false;
-    run_ctx_.reset();
-    cancel_run_ = nullptr;
-    stop_signal_.reset();
-    state_->SetRunning(false);
+    endRunLocked();
     state_->Error(base::Error("could not start a thread for the run"));
   }
 }
@@ -179,6 +175,10 @@ void Service::run(const Runnable& runner, const base::Ctx& run_ctx) {
 
   std::lock_guard lock(mu_);
   if (supersededLocked(run_ctx)) return;
+  endRunLocked();
+}
+
+void Service::endRunLocked() {
   running_ = false;
   run_ctx_.reset();
   cancel_run_ = nullptr;
@@ -204,12 +204,8 @@ void Service::stopLocked(std::string_view mode) {
   // The mode goes first: a runner that notices the cancellation reads it at once.
   if (stop_signal_) stop_signal_->Set(mode);
   if (cancel_run_) cancel_run_();
-  running_ = false;
   pairing_ = false;
-  run_ctx_.reset();
-  cancel_run_ = nullptr;
-  stop_signal_.reset();
-  state_->SetRunning(false);
+  endRunLocked();
   state_->SetConnected(false);
 }
 

@@ -195,6 +195,9 @@ class Service final : public webui::service, public std::enable_shared_from_this
   // Start and Shutdown with the service lock held.
   void startLocked();
   void stopLocked(std::string_view mode);
+  // Forgets the current run (its context, cancel and stop signal) and shows
+  // the service as not running (mu_ held).
+  void endRunLocked();
   // True while this run is the service's current run (mu_ held).
   bool isCurrentLocked(const base::Ctx& run_ctx) const;
   // A run is superseded when the service holds a run context other than its own (mu_ held).

@@ -478,10 +478,15 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+const std::string* FindHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (AsciiIEquals(h.name, name)) return h.value;
+    if (AsciiIEquals(h.name, name)) return &h.value;
   }
+  return nullptr;
+}
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  if (const std::string* v = FindHeader(headers, name)) return *v;
   return std::nullopt;
 }
 

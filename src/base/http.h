@@ -33,6 +33,10 @@ struct HttpRequest {
   std::string body;
 };
 
+// The value of the first header of that name (compared without regard to
+// case), or null.
+const std::string* FindHeader(const std::vector<HttpHeader>& headers, std::string_view name);
+
 struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in order

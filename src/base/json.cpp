@@ -284,12 +284,6 @@ char32_t FoldRune(char32_t c) {
 // ---------------------------------------------------------------------------
 // Value
 
-std::optional<double> Value::AsNumber() const {
-  if (const double* d = AsDouble()) return *d;
-  if (const std::int64_t* i = AsInt()) return static_cast<double>(*i);
-  return std::nullopt;
-}
-
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 // ---------------------------------------------------------------------------

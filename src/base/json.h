@@ -116,14 +116,8 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}          // NOLINT(google-explicit-constructor)
 
   bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
-  bool IsBool() const { return std::holds_alternative<bool>(v_); }
-  bool IsNumber() const { return std::holds_alternative<double>(v_) || std::holds_alternative<std::int64_t>(v_); }
-  bool IsString() const { return std::holds_alternative<std::string>(v_); }
-  bool IsArray() const { return std::holds_alternative<Array>(v_); }
-  bool IsObject() const { return std::holds_alternative<Object>(v_); }
 
   // The held alternative, or null when it holds another.
-  const bool* AsBool() const { return std::get_if<bool>(&v_); }
   const std::int64_t* AsInt() const { return std::get_if<std::int64_t>(&v_); }
   const double* AsDouble() const { return std::get_if<double>(&v_); }
   const std::string* AsString() const { return std::get_if<std::string>(&v_); }
@@ -131,8 +125,6 @@ class Value {
   Array* AsArray() { return std::get_if<Array>(&v_); }
   const Object* AsObject() const { return std::get_if<Object>(&v_); }
   Object* AsObject() { return std::get_if<Object>(&v_); }
-  // Either number alternative as a double.
-  std::optional<double> AsNumber() const;
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }

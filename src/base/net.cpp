@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+
 namespace ferrovane::base {
 namespace {
 
@@ -54,29 +56,6 @@ int NewSocket(int family) {
 }
 
 std::string Errno(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The self-pipe: a stop callback writes a byte, poll() sees it.
 struct WakePipe {

@@ -94,6 +94,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool EndsWithFoldASCII(std::string_view s, std::string_view lower_suffix) {
   if (s.size() < lower_suffix.size()) return false;
   std::string_view tail = s.substr(s.size() - lower_suffix.size());

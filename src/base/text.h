@@ -15,6 +15,9 @@ bool IsUnicodeSpace(char32_t c);
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 
+// s with the ASCII letters in lower case; other bytes stay as they are.
+std::string ToLowerASCII(std::string_view s);
+
 // True when s ends with lower_suffix, ASCII letters in s compared without case.
 bool EndsWithFoldASCII(std::string_view s, std::string_view lower_suffix);
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -101,8 +99,7 @@ std::int64_t atoiEnv(std::string_view name, std::int64_t fallback, const Env& en
 bool boolEnv(std::string_view name, bool fallback, const Env& env) {
   std::optional<std::string> v = env(name);
   if (!v) return fallback;
-  std::string s(base::TrimSpace(*v));
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = base::ToLowerASCII(base::TrimSpace(*v));
   if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
   if (s == "0" || s == "false" || s == "no" || s == "off") return false;
   return fallback;

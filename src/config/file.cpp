@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "config/config.h"
@@ -32,89 +33,16 @@ constexpr auto JsonFields(const ClientsConfig*) {
 
 namespace {
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the close's own failure (a late write error).
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The whole file; missing tells a file that does not exist from other failures.
 base::Result<std::string> readWholeFile(const std::string& path, bool& missing) {
   missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
     missing = err == ENOENT;
     return base::Fail(base::SystemError("open", path, err));
   }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates dir and every missing parent with mode 0755.
-base::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::SystemError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = parentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (base::Status s = mkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::SystemError("mkdir", dir, err));
-  }
-  return {};
-}
-
-base::Status writeAll(int fd, std::string_view bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("write", what, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::ReadAll(fd.get(), path);
 }
 
 // Replaces path with bytes so that a reader, or the file after a crash, holds
@@ -141,24 +69,24 @@ base::Status replaceFile(const std::string& link_path, std::string_view bytes) {
     return base::Fail(base::SystemError("stat", path, errno));
   }
 
-  const std::string dir = parentDir(path);
+  const std::string dir = base::DirOf(path);
   std::string base_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string tmp = dir + "/." + base_name + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  base::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", tmp, errno));
 
   auto fail = [&](base::Error e) -> base::Status {
-    fd.reset();
+    fd.Reset();
     ::unlink(tmp.c_str());
     return base::Fail(std::move(e));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(base::SystemError("chmod", tmp, errno));
-  if (base::Status s = writeAll(fd.get(), bytes, tmp); !s) return fail(s.error());
+  if (base::Status s = base::WriteAll(fd.get(), bytes, tmp); !s) return fail(s.error());
   if (base::Status s = base::SyncFd(fd.get(), tmp); !s) return fail(s.error());
-  if (fd.close() != 0) return fail(base::SystemError("close", tmp, errno));
+  if (base::Status s = fd.Close(tmp); !s) return fail(s.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::SystemError("rename", path, errno));
 
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  base::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (dir_fd.get() < 0) return base::Fail(base::SystemError("open", dir, errno));
   return base::SyncFd(dir_fd.get(), dir);
 }
@@ -206,7 +134,7 @@ base::Status loadFromFile(Config& cfg, const std::string& path) {
 base::Status Persist(Config cfg) {
   if (cfg.ConfigPath.empty()) return base::Fail("config path missing");
   std::lock_guard lock(persistMutex());
-  if (base::Status s = mkdirAll(parentDir(cfg.ConfigPath)); !s) return s;
+  if (base::Status s = base::MakeDirs(base::DirOf(cfg.ConfigPath)); !s) return s;
   ClientFile file{cfg.ServerBaseURL, cfg.ClientID,    cfg.ClientToken, cfg.PairedAt,
                   cfg.ClientName,    cfg.DownloadDir, cfg.RevokedAt};
   base::Result<std::string> bytes = encodeClientFile(file);

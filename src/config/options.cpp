@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -26,8 +25,7 @@ std::string_view KindName(OptionKind kind) {
 }
 
 bool ParseBool(std::string_view text, bool& out) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ToLowerASCII(text);
   if (lower == "true" || lower == "1") {
     out = true;
     return true;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "download/ratelimit.h"
@@ -130,16 +131,10 @@ class FileWriter final : public Writer {
  public:
   FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   base::Result<std::size_t> Write(std::span<const char> bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(base::SystemError("write", path_, errno));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = base::WriteAll(fd_, std::string_view(bytes.data(), bytes.size()), path_); !written) {
+      return std::unexpected(written.error());
     }
-    return done;
+    return bytes.size();
   }
 
  private:
@@ -264,25 +259,18 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
 
   const std::string part = dest + ".part";
   const std::string meta = dest + ".part.meta.json";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(base::SystemError("open", part, errno));
+  base::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(base::SystemError("open", part, errno));
   // The partial file now holds DCC bytes from zero: an HTTP record beside it
   // must not let a later HTTP attempt resume onto them.
   std::remove(meta.c_str());
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
 
-  FileWriter file(fd, part);
+  FileWriter file(fd.get(), part);
   auto total = dccReceive(ctx, **conn, file, progress, bytes_per_sec, idle);
   if (!total) return std::unexpected(total.error());
   if (offer.Size > 0 && *total < offer.Size) return std::unexpected(base::Error("dcc_incomplete"));
 
-  closer.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(base::SystemError("close", part, errno));
+  if (auto closed = fd.Close(part); !closed) return std::unexpected(closed.error());
   if (std::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(base::SystemError("rename", part, errno));
   std::remove(meta.c_str());
   return Result{dest, *total};

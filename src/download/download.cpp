@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -47,33 +47,6 @@ constexpr std::size_t kChunk = 32 * 1024;
 // wanted; never leaves this file.
 const base::Sentinel kBodyNotRead{"response body not read"};
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a delayed write error shows up here).
-  base::Status Close(std::string_view path) {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return base::Fail(base::SystemError("close", path, errno));
-    return {};
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 base::HttpClient& DefaultClient() {
   // Never destroyed: transfers may still run on other threads at exit.
@@ -82,51 +55,12 @@ base::HttpClient& DefaultClient() {
   return *client;
 }
 
-// mkdir -p with 0755 for every folder it makes.
-base::Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::SystemError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
-    return base::Fail(base::SystemError("mkdir", dir, err));
-  }
-  return {};
-}
-
 std::optional<std::string> ReadWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-base::Status WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
+  base::Result<std::string> text = base::ReadAll(fd.get(), path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Replaces the record's file as a whole. A record that cannot be written
@@ -134,29 +68,14 @@ base::Status WriteAll(int fd, const char* data, std::size_t n, const std::string
 void WriteRecord(const std::string& path, const partMeta& meta) {
   auto text = json::Encode(meta);
   if (!text) return;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return;
-  (void)WriteAll(fd.get(), text->data(), text->size(), path);
+  (void)base::WriteAll(fd.get(), *text, path);
   (void)fd.Close(path);
 }
 
 void RemoveQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-const std::string* FindHeader(const std::vector<base::HttpHeader>& headers, std::string_view name) {
-  const std::string want = Lower(name);
-  for (const auto& h : headers) {
-    if (Lower(h.name) == want) return &h.value;
-  }
-  return nullptr;
-}
 
 std::optional<std::int64_t> ParseCount(std::string_view s) {
   s = base::TrimSpace(s);
@@ -177,7 +96,7 @@ struct ContentRange {
 
 std::optional<ContentRange> ParseContentRange(std::string_view v) {
   v = base::TrimSpace(v);
-  if (v.size() < 6 || Lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  if (v.size() < 6 || base::ToLowerASCII(v.substr(0, 6)) != "bytes ") return std::nullopt;
   v.remove_prefix(6);
   const auto slash = v.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -242,7 +161,7 @@ Outcome Run(const Attempt& a) {
   const std::string partial = PartialPath(a.final_path);
   const std::string record = PartialRecordPath(a.final_path);
 
-  if (auto s = MakeDirs(std::filesystem::path(a.final_path).parent_path().string()); !s) return Failure(s.error());
+  if (auto s = base::MakeDirs(base::DirOf(a.final_path)); !s) return Failure(s.error());
 
   partMeta meta{.URL = a.url,
                 .ExpectedSize = a.expected_size,
@@ -289,7 +208,7 @@ Outcome Run(const Attempt& a) {
 
   Action action = Action::kNone;
   std::optional<base::Error> failure;  // for kFail, and a failed write while copying
-  Fd file;
+  base::Fd file;
   std::int64_t start = 0;                    // where the body's first byte goes
   std::optional<std::int64_t> promised_end;  // the file length the answer announces
   std::int64_t copied = 0;
@@ -298,10 +217,10 @@ Outcome Run(const Attempt& a) {
 
   base::HttpStreamHandler handler;
   handler.on_headers = [&](long status, const std::vector<base::HttpHeader>& headers) -> base::Status {
-    const std::string* etag = FindHeader(headers, "ETag");
-    const std::string* last_modified = FindHeader(headers, "Last-Modified");
-    const std::string* content_range = FindHeader(headers, "Content-Range");
-    const std::string* content_length = FindHeader(headers, "Content-Length");
+    const std::string* etag = base::FindHeader(headers, "ETag");
+    const std::string* last_modified = base::FindHeader(headers, "Last-Modified");
+    const std::string* content_range = base::FindHeader(headers, "Content-Range");
+    const std::string* content_length = base::FindHeader(headers, "Content-Length");
     // A server that ignores If-Range still names the version it sends.
     const bool validator_changed =
         (sent == Sent::kETag && etag && !etag->empty() && *etag != meta.ETag) ||
@@ -318,7 +237,7 @@ Outcome Run(const Attempt& a) {
       action = Action::kRestart;  // the range was ignored, or the file changed
     } else if (resuming && status == 206) {
       const std::string want = fmt::format("bytes {}-", offset);
-      const bool starts_right = !content_range || content_range->empty() || Lower(*content_range).starts_with(want);
+      const bool starts_right = !content_range || content_range->empty() || base::ToLowerASCII(*content_range).starts_with(want);
       action = starts_right && !validator_changed ? Action::kWrite : Action::kRestart;
     } else if (resuming && status == 416) {
       // Nothing left to send is only believable when the server's length is
@@ -341,7 +260,7 @@ Outcome Run(const Attempt& a) {
 
     const bool append = resuming && status == 206;
     start = append ? offset : 0;
-    file = Fd(append ? ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+    file = base::Fd(append ? ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                      : ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
       action = Action::kFail;
@@ -381,7 +300,7 @@ Outcome Run(const Attempt& a) {
       // Counted as soon as taken, before it is written.
       in_use->AddDownloaded(static_cast<std::int64_t>(n));
       if (bucket) bucket->Consume(n);
-      if (auto w = WriteAll(file.get(), block.data(), n, partial); !w) {
+      if (auto w = base::WriteAll(file.get(), std::string_view(block.data(), n), partial); !w) {
         failure = w.error();
         return w;
       }

@@ -61,7 +61,6 @@ class Progress {
 
   // When the transfer began; the zero time point means unset.
   TimePoint Start() const { return start_.load(std::memory_order_relaxed); }
-  void SetStart(TimePoint t) { start_.store(t, std::memory_order_relaxed); }
   // Sets the start to t when it is still unset; true when it did.
   bool SetStartIfUnset(TimePoint t) {
     TimePoint unset{};

@@ -44,7 +44,6 @@ class TokenBucket {
   // Consume until all n bytes are paid for. Returns once they are.
   base::Status Take(const base::Ctx& ctx, std::size_t n);
 
-  std::int64_t BytesPerSec() const { return bytes_per_sec_; }
   double Allowance() const { return allowance_; }
 
  private:

@@ -1,15 +1,12 @@
 #include "download/xdcc.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/net.h"
-#include "base/platform.h"
 #include "base/text.h"
 #include "download/dcc.h"
 
@@ -19,32 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultNick = "ferrovane";
-
-// mkdir -p with mode 0755 for every folder it makes.
-base::Status MakeDirs(const std::string& path) {
-  if (path.empty()) return {};
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    // An existing folder is fine whatever mkdir says about it (some systems
-    // answer EISDIR for the root, or EACCES/EROFS before EEXIST).
-    struct stat st{};
-    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return std::unexpected(base::SystemError("mkdir", prefix, err));
-  }
-  return {};
-}
-
-// The folder of a path: up to its last separator, "." when it has none.
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 bool BreaksIRCLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -136,6 +107,23 @@ class IRCSession {
     if (!line.starts_with("PING ")) return false;
     (void)Send(ctx, fmt::format("PONG {}", line.substr(5)));
     return true;
+  }
+
+  // The next line within wait, trimmed, once PINGs are answered and what it
+  // tells about us is noted; timeout_error when the wait ends first.
+  base::Result<std::string> NextLine(const base::Ctx& wait, std::string_view timeout_error) {
+    for (;;) {
+      if (wait->Done()) return base::Fail(std::string(timeout_error));
+      auto raw = ReadLine(wait);
+      if (!raw) {
+        if (wait->Done()) return base::Fail(std::string(timeout_error));
+        return std::unexpected(raw.error());
+      }
+      std::string_view line = base::TrimSpace(*raw);
+      if (AnswerPing(wait, line)) continue;
+      Observe(line);
+      return std::string(line);
+    }
   }
 
   // Keeps track of what the server tells about us: the nick it registered
@@ -275,7 +263,7 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
   if (o.OfferTimeout <= 0ns) o.OfferTimeout = 45s;
   if (o.DCCDialTimeout <= 0ns) o.DCCDialTimeout = 20s;
 
-  if (auto made = MakeDirs(DirOf(dest)); !made) return Failed(progress, made.error());
+  if (auto made = base::MakeDirs(base::DirOf(dest)); !made) return Failed(progress, made.error());
   auto addr = resolveIRCAddress(o);
   if (!addr) return Failed(progress, addr.error());
 
@@ -300,17 +288,10 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
     auto [wait, cancel] = base::WithTimeout(ctx, o.HandshakeTimeout);
     CancelOnExit release{cancel};
     for (;;) {
-      if (wait->Done()) return Failed(progress, base::Error("irc_handshake_timeout"));
-      auto raw = irc.ReadLine(wait);
-      if (!raw) {
-        if (wait->Done()) return Failed(progress, base::Error("irc_handshake_timeout"));
-        return Failed(progress, raw.error());
-      }
-      std::string_view line = base::TrimSpace(*raw);
-      if (irc.AnswerPing(wait, line)) continue;
-      irc.Observe(line);
-      if (line.find(" 001 ") != std::string_view::npos) break;
-      if (line.find(" 433 ") != std::string_view::npos) {
+      auto line = irc.NextLine(wait, "irc_handshake_timeout");
+      if (!line) return Failed(progress, line.error());
+      if (line->find(" 001 ") != std::string::npos) break;
+      if (line->find(" 433 ") != std::string::npos) {
         irc.Nick() += "_";
         (void)irc.Send(wait, "NICK " + irc.Nick());
       }
@@ -332,19 +313,12 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
     auto [wait, cancel] = base::WithTimeout(ctx, o.OfferTimeout);
     CancelOnExit release{cancel};
     while (!offer) {
-      if (wait->Done()) return Failed(progress, base::Error("xdcc_offer_timeout"));
-      auto raw = irc.ReadLine(wait);
-      if (!raw) {
-        if (wait->Done()) return Failed(progress, base::Error("xdcc_offer_timeout"));
-        return Failed(progress, raw.error());
-      }
-      std::string_view line = base::TrimSpace(*raw);
-      if (irc.AnswerPing(wait, line)) continue;
-      irc.Observe(line);
-      if (line.find("DCC SEND") == std::string_view::npos) continue;
+      auto line = irc.NextLine(wait, "xdcc_offer_timeout");
+      if (!line) return Failed(progress, line.error());
+      if (line->find("DCC SEND") == std::string::npos) continue;
       // Only the bot we asked may make the offer, and only to us.
-      if (!irc.FromBotToUs(line, o.Bot)) continue;
-      if (auto parsed = parseDCCSendLine(line)) offer = std::move(*parsed);
+      if (!irc.FromBotToUs(*line, o.Bot)) continue;
+      if (auto parsed = parseDCCSendLine(*line)) offer = std::move(*parsed);
     }
   }
 

@@ -4,17 +4,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace ferrovane::webui::detail {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool IsPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -52,17 +47,17 @@ bool IsAllowedHost(std::string_view host) {
     if (!IsPort(host.substr(colon + 1))) return false;
     name = host.substr(0, colon);
   }
-  std::string lower = Lower(name);
+  std::string lower = base::ToLowerASCII(name);
   return lower == "localhost" || IsIPv4(lower);
 }
 
 bool IsCrossSite(const Provenance& p) {
   if (p.sec_fetch_site) {
-    std::string site = Lower(*p.sec_fetch_site);
+    std::string site = base::ToLowerASCII(*p.sec_fetch_site);
     if (site != "same-origin" && site != "none") return true;
   }
-  const std::string own = "http://" + Lower(p.host);
-  return std::any_of(p.origins.begin(), p.origins.end(), [&](const std::string& o) { return Lower(o) != own; });
+  const std::string own = "http://" + base::ToLowerASCII(p.host);
+  return std::any_of(p.origins.begin(), p.origins.end(), [&](const std::string& o) { return base::ToLowerASCII(o) != own; });
 }
 
 }  // namespace ferrovane::webui::detail

@@ -182,7 +182,7 @@ void Server::Impl::Setup() {
   // unread body would be parsed as the next request on the connection (a
   // cross-site POST could carry a same-site one past the checks below): one
   // request per connection.
-  // http.set_keep_alive_max_count(1);
+  http.set_keep_alive_max_count(1);
   http.set_pre_routing_handler([this](const Request& req, Response& res) { return Route(req, res); });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     WriteJSON(res, 500, FailureBody("internal error"));

@@ -21,11 +21,6 @@ using testing::FakeJobServer;
 using testing::Gate;
 using testing::RecordedRequest;
 
-constexpr const char* kLeasePath = "/api/client/v1/jobs/lease";
-constexpr const char* kDedupePath = "/api/client/v1/dedupe/claim";
-constexpr const char* kConfigPath = "/api/client/v1/config";
-constexpr const char* kStartPath = "/api/client/v1/register/start";
-constexpr const char* kPollPath = "/api/client/v1/register/poll";
 constexpr const char* kHeartbeatPath = "/api/client/v1/jobs/job-1/heartbeat";
 constexpr const char* kCompletePath = "/api/client/v1/jobs/job-1/complete";
 
@@ -44,13 +39,16 @@ struct Outcome {
 
 Outcome Call(Client& c, Op op, const base::Ctx& ctx = base::Context::Background()) {
   Outcome o;
+  auto take_error = [&](const base::Error& err) {
+    o.error = err.Message();
+    o.revoked = IsRevoked(err);
+    o.cancelled = base::Is(err, base::kCancelled);
+  };
   auto take = [&](const auto& r) {
     if (r) {
       o.answer = true;
     } else {
-      o.error = r.error().Message();
-      o.revoked = IsRevoked(r.error());
-      o.cancelled = base::Is(r.error(), base::kCancelled);
+      take_error(r.error());
     }
   };
   switch (op) {
@@ -78,21 +76,13 @@ Outcome Call(Client& c, Op op, const base::Ctx& ctx = base::Context::Background(
       o.answer = r.response.has_value();
       o.error_body = r.error_body.has_value();
       if (r.error_body) o.body = *r.error_body;
-      if (r.error) {
-        o.error = r.error->Message();
-        o.revoked = IsRevoked(r.error);
-        o.cancelled = base::Is(r.error, base::kCancelled);
-      }
+      if (r.error) take_error(*r.error);
       break;
     }
     case Op::kComplete: {
       CallResult r = c.Complete(ctx, "job-1", {"ignored", "att-1", {"SUCCESS", "", {}}});
       o.status = r.status;
-      if (r.error) {
-        o.error = r.error->Message();
-        o.revoked = IsRevoked(r.error);
-        o.cancelled = base::Is(r.error, base::kCancelled);
-      }
+      if (r.error) take_error(*r.error);
       break;
     }
   }
@@ -107,15 +97,15 @@ struct Route {
 Route RouteOf(Op op) {
   switch (op) {
     case Op::kRegisterStart:
-      return {"POST", kStartPath};
+      return {"POST", testing::kRegisterStart};
     case Op::kRegisterPoll:
-      return {"POST", kPollPath};
+      return {"POST", testing::kRegisterPoll};
     case Op::kRuntimeConfig:
-      return {"GET", kConfigPath};
+      return {"GET", testing::kConfigRoute};
     case Op::kLease:
-      return {"POST", kLeasePath};
+      return {"POST", testing::kLease};
     case Op::kDedupe:
-      return {"POST", kDedupePath};
+      return {"POST", testing::kDedupeClaim};
     case Op::kHeartbeat:
       return {"POST", kHeartbeatPath};
     case Op::kComplete:
@@ -242,7 +232,7 @@ TEST_F(ClientTest, StatusAndBodyTable) {
 }
 
 TEST_F(ClientTest, RevokedErrorKind) {
-  server.Enqueue("POST", kLeasePath, Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
+  server.Enqueue("POST", testing::kLease, Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
   base::Result<LeaseResponse> r = client->LeaseJob(base::Context::Background());
   ASSERT_FALSE(r);
   const RevokedError* e = base::Find<RevokedError>(r.error());
@@ -266,13 +256,13 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirMethodPathHeadersAndBody) {
     const char* body;  // nullptr: no body and no Content-Type
   };
   const Case cases[] = {
-      {Op::kRegisterStart, "POST", kStartPath,
+      {Op::kRegisterStart, "POST", testing::kRegisterStart,
        "{\"client_name\":\"name\",\"platform\":\"darwin\",\"arch\":\"arm64\",\"version\":\"main\"}\n"},
-      {Op::kRegisterPoll, "POST", kPollPath, "{\"pairing_id\":\"p-1\"}\n"},
-      {Op::kRuntimeConfig, "GET", kConfigPath, nullptr},
-      {Op::kLease, "POST", kLeasePath, "{\"client_id\":\"id-1\"}\n"},
+      {Op::kRegisterPoll, "POST", testing::kRegisterPoll, "{\"pairing_id\":\"p-1\"}\n"},
+      {Op::kRuntimeConfig, "GET", testing::kConfigRoute, nullptr},
+      {Op::kLease, "POST", testing::kLease, "{\"client_id\":\"id-1\"}\n"},
       // The client's own id replaces whatever the caller put there.
-      {Op::kDedupe, "POST", kDedupePath,
+      {Op::kDedupe, "POST", testing::kDedupeClaim,
        "{\"client_id\":\"id-1\",\"job_id\":\"job-1\",\"attempt_id\":\"att-1\",\"dedupe_key\":\"dk\",\"ttl_seconds\":60,"
        "\"quality\":{}}\n"},
       {Op::kHeartbeat, "POST", kHeartbeatPath,
@@ -479,7 +469,7 @@ TEST(ClientCancelTest, CancelledContextIdentityAndDeadline) {
   auto gate = std::make_shared<Gate>();
   Answer held = Answer::Json(200, "{}");
   held.hold = gate;
-  server.Enqueue("POST", kLeasePath, held);
+  server.Enqueue("POST", testing::kLease, held);
   std::shared_ptr<Client> client = New(server.BaseURL(), "id", "tok");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   base::Result<LeaseResponse> r = client->LeaseJob(ctx);

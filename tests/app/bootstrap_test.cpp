@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "support/fake_job_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::app {
@@ -27,32 +27,15 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Answer;
 using testing::FakeJobServer;
+using testing::kConfigRoute;
 using testing::TempDir;
 
-constexpr std::string_view kConfigPath = "/api/client/v1/config";
 
 // Captures the log (standard error is replaced) and removes the tee that
 // start-up installs, so no test leaves a status store behind in the logger.
-class LogCapture {
+class LogCapture : public testing::LogCapture {
  public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() {
-    base::SetLogTee({});
-    base::SetLogSink({});
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
+  ~LogCapture() { base::SetLogTee({}); }
 };
 
 class BootstrapTest : public ::testing::Test {
@@ -169,7 +152,7 @@ TEST_F(BootstrapTest, RePairGoesOnWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(BootstrapTest, RevocationAtTheFirstFetchMarksTheFileAndRefuses) {
-  server_.Enqueue("GET", std::string(kConfigPath), Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
+  server_.Enqueue("GET", kConfigRoute, Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
   auto shared = std::make_shared<SharedConfig>(Paired());
 
   base::Result<std::shared_ptr<Components>> got = Bootstrap(shared, "main", Options());
@@ -192,7 +175,7 @@ TEST_F(BootstrapTest, RevocationAtTheFirstFetchMarksTheFileAndRefuses) {
 }
 
 TEST_F(BootstrapTest, AFailedFirstFetchIsLoggedAndTheLocalValuesStay) {
-  server_.Enqueue("GET", std::string(kConfigPath), Answer::Json(500, R"({"error":"boom"})"));
+  server_.Enqueue("GET", kConfigRoute, Answer::Json(500, R"({"error":"boom"})"));
   config::Config c = Paired();
   c.HeartbeatInterval = std::chrono::milliseconds(7900);
   c.HeartbeatExtendSeconds = 120;
@@ -203,7 +186,7 @@ TEST_F(BootstrapTest, AFailedFirstFetchIsLoggedAndTheLocalValuesStay) {
   base::Result<std::shared_ptr<Components>> got = Bootstrap(shared, "main", Options());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(log_.Text(), HasSubstr("runtime config refresh failed, using local defaults: "));
-  EXPECT_EQ(server_.RequestsTo("GET", kConfigPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("GET", kConfigRoute).size(), 1u);
 
   const runtime::Config rc = (*got)->runtime_config->Current();
   EXPECT_EQ(rc.PollIntervalSec, 60);
@@ -226,7 +209,7 @@ TEST_F(BootstrapTest, AnUnreachableServerIsOnlyLogged) {
 }
 
 TEST_F(BootstrapTest, AServerAssignedNameIsAdoptedBeforeAnythingRuns) {
-  server_.Enqueue("GET", std::string(kConfigPath),
+  server_.Enqueue("GET", kConfigRoute,
                   Answer::Json(200, R"({"client_name":"Wohnzimmer","poll_interval_sec":5})"));
   auto shared = std::make_shared<SharedConfig>(Paired());
 
@@ -237,7 +220,7 @@ TEST_F(BootstrapTest, AServerAssignedNameIsAdoptedBeforeAnythingRuns) {
   EXPECT_EQ((*got)->state->Snapshot().ClientName, "Wohnzimmer");
   EXPECT_EQ((*got)->runtime_config->Current().PollIntervalSec, 5);
   // The request carried the stored identity.
-  const auto reqs = server_.RequestsTo("GET", kConfigPath);
+  const auto reqs = server_.RequestsTo("GET", kConfigRoute);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization").value_or(""), "Client cid:tok");
 }
@@ -397,7 +380,7 @@ TEST(BootstrapConcurrentTest, RecordIsSharedWithoutADataRace) {
   LogCapture log;
   TempDir dir;
   FakeJobServer server;
-  server.Handle("GET", std::string(kConfigPath), [](const testing::RecordedRequest&) {
+  server.Handle("GET", kConfigRoute, [](const testing::RecordedRequest&) {
     return Answer::Json(200, R"({"client_name":"n"})");
   });
   config::Config c;

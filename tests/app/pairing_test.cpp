@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
+using ferrovane::testing::kRegisterPoll;
+using ferrovane::testing::kRegisterStart;
 
-constexpr const char* kStartPath = "/api/client/v1/register/start";
-constexpr const char* kPollPath = "/api/client/v1/register/poll";
 
 TEST(NormalizeArchTest, Table) {
   struct Case {
@@ -94,8 +94,8 @@ class PairingFlowTest : public ::testing::TestWithParam<FlowCase> {};
 TEST_P(PairingFlowTest, Outcome) {
   const FlowCase& tc = GetParam();
   FakeJobServer server;
-  server.Enqueue("POST", kStartPath, tc.start);
-  for (const Answer& a : tc.polls) server.Enqueue("POST", kPollPath, a);
+  server.Enqueue("POST", kRegisterStart, tc.start);
+  for (const Answer& a : tc.polls) server.Enqueue("POST", kRegisterPoll, a);
 
   ferrovane::testing::TempDir dir;
   config::Config cfg;
@@ -119,14 +119,14 @@ TEST_P(PairingFlowTest, Outcome) {
 
   EXPECT_EQ(waits, tc.waits);
   // The start went out once, with who we are.
-  auto starts = server.RequestsTo("POST", kStartPath);
+  auto starts = server.RequestsTo("POST", kRegisterStart);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].body, fmt::format("{{\"client_name\":\"desk \\u003c1\\u003e\",\"platform\":\"{}\",\"arch\":\"{}\","
                                         "\"version\":\"main\"}}\n",
                                         base::OsName(), normalizeArch(base::BuildArch())));
   EXPECT_FALSE(starts[0].Header("Authorization"));
   // Every poll names the pairing; none follows an end.
-  auto polls = server.RequestsTo("POST", kPollPath);
+  auto polls = server.RequestsTo("POST", kRegisterPoll);
   EXPECT_EQ(polls.size(), std::min(tc.polls.size(), tc.waits.size() + 1)) << "polls";
   for (const auto& p : polls) EXPECT_EQ(p.body, "{\"pairing_id\":\"p-1\"}\n");
 
@@ -220,8 +220,8 @@ TEST(PairingFlowErrorsTest, UnreachableServer) {
 
 TEST(PairingFlowErrorsTest, WriteFailureIsThePairingsFailureButTheRecordHoldsTheIdentity) {
   FakeJobServer server;
-  server.Enqueue("POST", kStartPath, Start("C", "1"));
-  server.Enqueue("POST", kPollPath, Approved("id", "tok"));
+  server.Enqueue("POST", kRegisterStart, Start("C", "1"));
+  server.Enqueue("POST", kRegisterPoll, Approved("id", "tok"));
   config::Config cfg;
   cfg.ServerBaseURL = server.BaseURL();
   cfg.ConfigPath = "";

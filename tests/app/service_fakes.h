@@ -28,21 +28,14 @@
 #include "config/config.h"
 #include "observe/state.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "worker/runner.h"
 
 namespace ferrovane::app::testfakes {
 
 using namespace std::chrono_literals;
 
-// Polls pred every millisecond until it holds; false after timeout.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ferrovane::testing::WaitFor;
 
 // One job runner made by the fake factory. Run records its context and waits
 // until the context stops or the test ends it with Finish.

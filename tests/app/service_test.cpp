@@ -23,20 +23,20 @@ using ::testing::HasSubstr;
 using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
 using ferrovane::testing::Gate;
+using ferrovane::testing::kConfigRoute;
+using ferrovane::testing::kRegisterPoll;
+using ferrovane::testing::kRegisterStart;
 using testfakes::Harness;
 using testfakes::WaitFor;
 
-constexpr const char* kStartPath = "/api/client/v1/register/start";
-constexpr const char* kPollPath = "/api/client/v1/register/poll";
-constexpr const char* kConfigPath = "/api/client/v1/config";
 
 const char* const kStartAnswer =
     R"({"pairing_id":"p1","pairing_code":"ABC-123","expires_at":"2030-01-02T03:04:05Z","poll_after_seconds":0})";
 
 // A job server that hands out pairing codes and keeps every pairing pending.
 void ServePendingPairing(FakeJobServer& server) {
-  server.Handle("POST", kStartPath, [](const auto&) { return Answer::Json(200, kStartAnswer); });
-  server.Handle("POST", kPollPath, [](const auto&) { return Answer::Json(200, R"({"status":"PENDING"})"); });
+  server.Handle("POST", kRegisterStart, [](const auto&) { return Answer::Json(200, kStartAnswer); });
+  server.Handle("POST", kRegisterPoll, [](const auto&) { return Answer::Json(200, R"({"status":"PENDING"})"); });
 }
 
 class ServiceTest : public ::testing::Test {
@@ -79,11 +79,11 @@ TEST_F(ServiceTest, StartWithBlankTokenPairsAndMarksNothing) {
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
   EXPECT_EQ(h_.factory->Count(), 0u);
   EXPECT_FALSE(h_.Snap().Running);
-  EXPECT_EQ(server_.RequestsTo("POST", kStartPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 1u);
   // While pairing, Start does nothing either.
   ASSERT_TRUE(svc.Start());
   EXPECT_EQ(svc.ThreadCount(), 1u);
-  EXPECT_EQ(server_.RequestsTo("POST", kStartPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 1u);
 }
 
 TEST_F(ServiceTest, StopWhileIdleLeavesNotRunningNotConnected) {
@@ -263,7 +263,7 @@ TEST_F(ServiceTest, StartRePairWithUnwritableSettingsFileReturnsTheWriteError) {
   // A later Start finds no identity and pairs.
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
-  EXPECT_EQ(server_.RequestsTo("POST", kStartPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 1u);
   EXPECT_EQ(h_.factory->Count(), 1u);
 }
 
@@ -365,7 +365,7 @@ TEST(ServiceConnectionTest, Table) {
     if (c.answer) {
       Answer a = *c.answer;
       if (c.hold) a.hold = gate;
-      server.Enqueue("GET", kConfigPath, a);
+      server.Enqueue("GET", kConfigRoute, a);
     }
     Harness h(server.BaseURL(), c.id, c.token);
     if (!c.with_api) h.api = nullptr;
@@ -381,7 +381,7 @@ TEST(ServiceConnectionTest, Table) {
     gate->Open();
 
     observe::Snapshot snap = h.Snap();
-    EXPECT_EQ(server.RequestsTo("GET", kConfigPath).size(), c.answer ? 1u : 0u);
+    EXPECT_EQ(server.RequestsTo("GET", kConfigRoute).size(), c.answer ? 1u : 0u);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_TRUE(snap.Connected);

@@ -24,11 +24,11 @@ using ::testing::HasSubstr;
 using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
 using ferrovane::testing::Gate;
+using ferrovane::testing::kRegisterPoll;
+using ferrovane::testing::kRegisterStart;
 using testfakes::Harness;
 using testfakes::WaitFor;
 
-constexpr const char* kStartPath = "/api/client/v1/register/start";
-constexpr const char* kPollPath = "/api/client/v1/register/poll";
 
 constexpr std::string_view kWaiting = "Warte auf Bestätigung";
 constexpr std::string_view kExpired = "Code abgelaufen, neuer Code wird erstellt";
@@ -51,11 +51,11 @@ class WebPairingTest : public ::testing::Test {
  protected:
   WebPairingTest() : h_(server_.BaseURL() + "//", "", "") {
     // Everything not scripted stays pending.
-    server_.Handle("POST", kPollPath, [](const auto&) { return PollAnswer("PENDING"); });
+    server_.Handle("POST", kRegisterPoll, [](const auto&) { return PollAnswer("PENDING"); });
   }
 
   std::string PollingID(std::size_t i) {
-    auto polls = server_.RequestsTo("POST", kPollPath);
+    auto polls = server_.RequestsTo("POST", kRegisterPoll);
     if (i >= polls.size()) return "<none>";
     return nlohmann::json::parse(polls[i].body).value("pairing_id", "");
   }
@@ -65,9 +65,9 @@ class WebPairingTest : public ::testing::Test {
 };
 
 TEST_F(WebPairingTest, PublishesTheCodeAndWaitsBeforeEveryPoll) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kPollPath, PollAnswer("PENDING", 7));
-  server_.Enqueue("POST", kPollPath, PollAnswer("PENDING", 0));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, PollAnswer("PENDING", 7));
+  server_.Enqueue("POST", kRegisterPoll, PollAnswer("PENDING", 0));
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
 
@@ -80,9 +80,9 @@ TEST_F(WebPairingTest, PublishesTheCodeAndWaitsBeforeEveryPoll) {
   EXPECT_TRUE(snap.PairingActive);
   EXPECT_EQ(snap.PairingStatus, kWaiting);
   EXPECT_FALSE(snap.Running);
-  EXPECT_EQ(server_.RequestsTo("POST", kPollPath).size(), 0u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterPoll).size(), 0u);
 
-  auto starts = server_.RequestsTo("POST", kStartPath);
+  auto starts = server_.RequestsTo("POST", kRegisterStart);
   ASSERT_EQ(starts.size(), 1u);
   auto body = nlohmann::json::parse(starts[0].body);
   EXPECT_EQ(body, nlohmann::json::parse(
@@ -99,7 +99,7 @@ TEST_F(WebPairingTest, PublishesTheCodeAndWaitsBeforeEveryPoll) {
 }
 
 TEST_F(WebPairingTest, StartAnswerWithItsOwnWait) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123", 11));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123", 11));
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
@@ -116,12 +116,12 @@ TEST_F(WebPairingTest, ExpiredOrRejectedCodeIsReplaced) {
     FakeJobServer server;
     Harness h(server.BaseURL(), "", "");
     auto gate = std::make_shared<Gate>();
-    server.Enqueue("POST", kStartPath, StartAnswer("p1", "OLD-111"));
+    server.Enqueue("POST", kRegisterStart, StartAnswer("p1", "OLD-111"));
     Answer second = StartAnswer("p2", "NEW-222");
     second.hold = gate;
-    server.Enqueue("POST", kStartPath, second);
-    server.Enqueue("POST", kPollPath, PollAnswer(c.status));
-    server.Handle("POST", kPollPath, [](const auto&) { return PollAnswer("PENDING"); });
+    server.Enqueue("POST", kRegisterStart, second);
+    server.Enqueue("POST", kRegisterPoll, PollAnswer(c.status));
+    server.Handle("POST", kRegisterPoll, [](const auto&) { return PollAnswer("PENDING"); });
     h.cfg->With([](config::Config& cfg) { cfg.ClientName = "renamed"; });
     Service& svc = h.Make();
     ASSERT_TRUE(svc.Start());
@@ -140,21 +140,21 @@ TEST_F(WebPairingTest, ExpiredOrRejectedCodeIsReplaced) {
     observe::Snapshot after = h.Snap();
     EXPECT_EQ(after.PairingCode, "NEW-222");
     EXPECT_EQ(after.PairingStatus, kWaiting);
-    auto starts = server.RequestsTo("POST", kStartPath);
+    auto starts = server.RequestsTo("POST", kRegisterStart);
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(starts[1].body).value("client_name", ""), "renamed");
 
     h.sleep.Grant();
     ASSERT_TRUE(server.WaitForRequests(4, 5000ms));
-    auto polls = server.RequestsTo("POST", kPollPath);
+    auto polls = server.RequestsTo("POST", kRegisterPoll);
     ASSERT_EQ(polls.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(polls[1].body).value("pairing_id", ""), "p2");
   }
 }
 
 TEST_F(WebPairingTest, StopDuringTheWaitChangesNothingShown) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kStartPath, StartAnswer("p2", "NEW-222"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p2", "NEW-222"));
   Service& svc = h_.Make();
   h_.state->SetConnected(true);
   ASSERT_TRUE(svc.Start());
@@ -170,7 +170,7 @@ TEST_F(WebPairingTest, StopDuringTheWaitChangesNothingShown) {
   EXPECT_FALSE(snap.Running);
   EXPECT_FALSE(snap.Connected);
   EXPECT_EQ(snap.LastError, "");
-  EXPECT_EQ(server_.RequestsTo("POST", kPollPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterPoll).size(), 1u);
 
   // The next Start publishes a new code.
   ASSERT_TRUE(svc.Start());
@@ -179,11 +179,11 @@ TEST_F(WebPairingTest, StopDuringTheWaitChangesNothingShown) {
 }
 
 TEST_F(WebPairingTest, StopDuringAPollInFlightShowsTheInterruption) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
   auto gate = std::make_shared<Gate>();
   Answer held = PollAnswer("PENDING");
   held.hold = gate;
-  server_.Enqueue("POST", kPollPath, held);
+  server_.Enqueue("POST", kRegisterPoll, held);
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
@@ -209,7 +209,7 @@ TEST_F(WebPairingTest, UnreachableServer) {
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(svc.WaitThreadsDone(10s));
   observe::Snapshot snap = h.Snap();
-  EXPECT_THAT(snap.PairingStatus, HasSubstr(kStartPath));
+  EXPECT_THAT(snap.PairingStatus, HasSubstr(kRegisterStart));
   EXPECT_EQ(snap.LastError, snap.PairingStatus);
   EXPECT_FALSE(snap.PairingActive);
   EXPECT_TRUE(h.sleep.Waits().empty()) << "no poll follows a failed start";
@@ -236,8 +236,8 @@ TEST_F(WebPairingTest, FailuresThatEndThePairing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJobServer server;
-    server.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-    server.Enqueue("POST", kPollPath, c.poll);
+    server.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+    server.Enqueue("POST", kRegisterPoll, c.poll);
     Harness h(server.BaseURL(), "", "");
     h.sleep.AutoGrant();
     Service& svc = h.Make();
@@ -252,13 +252,13 @@ TEST_F(WebPairingTest, FailuresThatEndThePairing) {
     EXPECT_EQ(h.cfg->Get().ClientToken, "");
     EXPECT_FALSE(h.SettingsFile().has_value()) << "nothing is stored";
     EXPECT_EQ(h.factory->Count(), 0u);
-    EXPECT_EQ(server.RequestsTo("POST", kPollPath).size(), 1u) << "nothing retries";
+    EXPECT_EQ(server.RequestsTo("POST", kRegisterPoll).size(), 1u) << "nothing retries";
   }
 }
 
 TEST_F(WebPairingTest, ApprovalStoresTheIdentityAndRunsWithoutASecondStart) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kPollPath, Approved(" cid ", "tok"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, Approved(" cid ", "tok"));
   h_.cfg->With([](config::Config& c) { c.RevokedAt = base::Time::Date(2024, 1, 1); });
   h_.sleep.AutoGrant();
   Service& svc = h_.Make();
@@ -304,12 +304,12 @@ TEST_F(WebPairingTest, ApprovalStoresTheIdentityAndRunsWithoutASecondStart) {
   ASSERT_TRUE(svc.WaitThreadsDone(5s));
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.factory->WaitCount(2));
-  EXPECT_EQ(server_.RequestsTo("POST", kStartPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 1u);
 }
 
 TEST_F(WebPairingTest, RevokedRunnerAfterApprovalLeavesBothMarksClear) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kPollPath, Approved("cid", "tok"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, Approved("cid", "tok"));
   h_.sleep.AutoGrant();
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
@@ -323,8 +323,8 @@ TEST_F(WebPairingTest, RevokedRunnerAfterApprovalLeavesBothMarksClear) {
 }
 
 TEST_F(WebPairingTest, ApprovalWithUnwritableSettingsFile) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kPollPath, Approved("cid", "tok"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, Approved("cid", "tok"));
   h_.MakeSettingsUnwritable();
   h_.sleep.AutoGrant();
   Service& svc = h_.Make();
@@ -343,13 +343,13 @@ TEST_F(WebPairingTest, ApprovalWithUnwritableSettingsFile) {
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.factory->WaitCount(1));
   EXPECT_EQ(h_.factory->Runner(0)->client_id, "cid");
-  EXPECT_EQ(server_.RequestsTo("POST", kStartPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 1u);
 }
 
 TEST_F(WebPairingTest, RePairingWhileTheRunnerRunsOnThePairingThread) {
-  server_.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kPollPath, Approved("cid", "tok"));
-  server_.Enqueue("POST", kStartPath, StartAnswer("p2", "NEW-222"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, Approved("cid", "tok"));
+  server_.Enqueue("POST", kRegisterStart, StartAnswer("p2", "NEW-222"));
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
@@ -377,7 +377,7 @@ TEST_F(WebPairingTest, RePairingWhileTheRunnerRunsOnThePairingThread) {
   EXPECT_FALSE(snap.Running);
   ASSERT_TRUE(svc.Start());
   EXPECT_EQ(svc.ThreadCount(), 1u) << "the new pairing is still marked active";
-  EXPECT_EQ(server_.RequestsTo("POST", kStartPath).size(), 2u);
+  EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 2u);
   EXPECT_EQ(h_.factory->Count(), 1u);
 }
 
@@ -393,9 +393,9 @@ TEST_F(WebPairingTest, LateApproval) {
                         Case{"new identity", Then::kSupersededByIdentity}}) {
     SCOPED_TRACE(c.name);
     FakeJobServer server;
-    server.Enqueue("POST", kStartPath, StartAnswer("p1", "ABC-123"));
-    server.Enqueue("POST", kPollPath, Approved("late-id", "late-tok"));
-    server.Enqueue("POST", kStartPath, StartAnswer("p2", "NEW-222"));
+    server.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+    server.Enqueue("POST", kRegisterPoll, Approved("late-id", "late-tok"));
+    server.Enqueue("POST", kRegisterStart, StartAnswer("p2", "NEW-222"));
     Harness h(server.BaseURL(), "", "");
     Service& svc = h.Make();
     ASSERT_TRUE(svc.Start());

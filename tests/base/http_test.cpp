@@ -7,10 +7,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +24,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "support/nginx.h"  // MakeTestCertificates
 #include "support/temp_dir.h"
 
 // Requests and options below name only the fields they set.
@@ -799,62 +796,19 @@ TEST(HttpClientTest, EveryKindOfEndingLeavesTheNextExchangeWorking) {
 // ---------------------------------------------------------------------------
 // TLS with a private certificate, made here.
 
-struct TestCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-// A self-signed certificate for the given subject alternative name.
-TestCert MakeCert(const std::string& san) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, std::string("CA:TRUE")}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return out;
-  };
-  TestCert out{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-               pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 TEST(HttpClientTest, VerifiesThePeerAndItsName) {
   testing::TempDir dir;
-  const TestCert good = MakeCert("IP:127.0.0.1");
-  const TestCert wrong_name = MakeCert("DNS:elsewhere.invalid");
-  testing::WriteFile(dir / "good.pem", good.cert_pem);
-  testing::WriteFile(dir / "good.key", good.key_pem);
-  testing::WriteFile(dir / "wrong.pem", wrong_name.cert_pem);
-  testing::WriteFile(dir / "wrong.key", wrong_name.key_pem);
+  std::filesystem::create_directories(dir / "good");
+  std::filesystem::create_directories(dir / "wrong");
+  const auto good = testing::MakeTestCertificates(dir / "good", "IP:127.0.0.1");
+  const auto wrong_name = testing::MakeTestCertificates(dir / "wrong", "DNS:elsewhere.invalid");
+  ASSERT_TRUE(good) << good.error().Message();
+  ASSERT_TRUE(wrong_name) << wrong_name.error().Message();
   auto routes = [](httplib::Server& s) {
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   };
-  httplib::SSLServer good_tls((dir / "good.pem").c_str(), (dir / "good.key").c_str());
-  httplib::SSLServer wrong_tls((dir / "wrong.pem").c_str(), (dir / "wrong.key").c_str());
+  httplib::SSLServer good_tls(good->cert_file.c_str(), good->key_file.c_str());
+  httplib::SSLServer wrong_tls(wrong_name->cert_file.c_str(), wrong_name->key_file.c_str());
   ASSERT_TRUE(good_tls.is_valid());
   ASSERT_TRUE(wrong_tls.is_valid());
   TestServer good_server(routes, &good_tls);
@@ -865,13 +819,13 @@ TEST(HttpClientTest, VerifiesThePeerAndItsName) {
   auto res = system_trust.Do(Context::Background(), {.url = good_server.Url("/", "https")});
   EXPECT_FALSE(res);
 
-  HttpClient private_ca({.ca_file = (dir / "good.pem").string()});
+  HttpClient private_ca({.ca_file = good->ca_file.string()});
   res = private_ca.Do(Context::Background(), {.url = good_server.Url("/", "https")});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "secure");
 
   // Trusted, but issued for another name.
-  HttpClient wrong_ca({.ca_file = (dir / "wrong.pem").string()});
+  HttpClient wrong_ca({.ca_file = wrong_name->ca_file.string()});
   res = wrong_ca.Do(Context::Background(), {.url = wrong_server.Url("/", "https")});
   EXPECT_FALSE(res);
   EXPECT_EQ(wrong_server.Requests().size(), 0u);

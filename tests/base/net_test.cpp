@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <cstdlib>
 #include <thread>
 
+#include "support/cancel_after.h"
 #include "support/dcc_sender.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
@@ -176,10 +176,7 @@ TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   {
     testing::HangingListener hanging;
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::jthread stopper([c = cancel] {
-      std::this_thread::sleep_for(50ms);
-      c();
-    });
+    std::jthread stopper = testing::CancelAfter(cancel, 50ms);
     auto start = std::chrono::steady_clock::now();
     auto conn = Dial(ctx, "127.0.0.1", hanging.Port(), {.timeout = 30s});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -197,10 +194,7 @@ TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   for (bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "read" : "write");
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::jthread stopper([c = cancel] {
-      std::this_thread::sleep_for(50ms);
-      c();
-    });
+    std::jthread stopper = testing::CancelAfter(cancel, 50ms);
     auto start = std::chrono::steady_clock::now();
     Status result;
     if (reading) {
@@ -383,16 +377,14 @@ TEST_F(TlsTest, RefusesAnUntrustedOrMisnamedCertificate) {
         << conn.error().Message();
   }
   // A trusted certificate for another name.
-  std::string cmd = fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=other.example "
-      "-addext subjectAltName=DNS:other.example -keyout {0}/other.key -out {0}/other.pem >/dev/null 2>&1",
-      dir_.path().string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl (scripts/setup installs it)";
+  std::filesystem::create_directories(dir_ / "other");
+  auto other = testing::MakeTestCertificates(dir_ / "other", "DNS:other.example");
+  ASSERT_TRUE(other) << other.error().Message();
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    TlsServer server((dir_ / "other.pem").string(), (dir_ / "other.key").string());
+    TlsServer server(other->cert_file.string(), other->key_file.string());
     auto conn = Dial(Context::Background(), host, server.port(),
-                     {.timeout = 5s, .tls = true, .ca_file = (dir_ / "other.pem").string()});
+                     {.timeout = 5s, .tls = true, .ca_file = other->ca_file.string()});
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().Message().find("mismatch"), std::string::npos) << conn.error().Message();
   }

@@ -49,6 +49,13 @@ TEST(TextTest, TrimSpaceStripsUnicodeWhiteSpaceOnlyAtTheEnds) {
   }
 }
 
+TEST(TextTest, ToLowerASCIIChangesOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("AMD64 Arm64 x86_64"), "amd64 arm64 x86_64");
+  EXPECT_EQ(ToLowerASCII(""), "");
+  // UTF-8 and other bytes stay as they are, whatever the locale.
+  EXPECT_EQ(ToLowerASCII("\u00c4\u00d6 \xC9 TRUE"), "\u00c4\u00d6 \xC9 true");
+}
+
 TEST(TextTest, SaturatingSecondsNeverOverflowsIntoZeroOrNegative) {
   constexpr auto kMax = std::chrono::seconds(kMaxSeconds);
   EXPECT_EQ(kMax, std::chrono::hours(24));  // the cap is one day

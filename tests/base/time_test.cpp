@@ -2,37 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace ferrovane::base {
 namespace {
 
-// Runs a test body in a POSIX TZ zone (no tz database needed) and restores
-// the process's zone afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+using testing::kCentralEurope;
+using testing::ScopedTimeZone;
 
 TEST(TimeTest, ZeroTimeIsYearOne) {
   Time zero;
@@ -72,7 +50,7 @@ TEST(TimeTest, ParseAccepted) {
       {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0},
       {"2024-05-01T23:59:59+23:59", "2024-05-01T23:59:59+23:59", 1714607999 - 86340, 0, 86340},
   };
-  ScopedTZ tz("UTC0");
+  ScopedTimeZone tz("UTC0");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Time> t = ParseRFC3339(c.text);
@@ -137,7 +115,7 @@ TEST(TimeTest, FormatsDropTrailingZerosAndWriteZForZeroOffset) {
 }
 
 TEST(TimeTest, FormatWithZoneNamesTheZone) {
-  ScopedTZ tz(kCentralEurope);
+  ScopedTimeZone tz(kCentralEurope);
   struct Case {
     const char* text;
     const char* want;
@@ -165,7 +143,7 @@ TEST(TimeTest, FormatWithZoneNamesTheZone) {
 
 TEST(TimeTest, LocalUsesTheComputersZone) {
   {
-    ScopedTZ tz(kCentralEurope);
+    ScopedTimeZone tz(kCentralEurope);
     Time summer = Time::Date(2024, 7, 1, 10, 0, 0).Local();
     EXPECT_EQ(summer.zone(), Time::Zone::kLocal);
     EXPECT_EQ(summer.OffsetSeconds(), 7200);
@@ -181,7 +159,7 @@ TEST(TimeTest, LocalUsesTheComputersZone) {
     EXPECT_EQ(summer, summer.UTC());
   }
   {
-    ScopedTZ tz("UTC0");
+    ScopedTimeZone tz("UTC0");
     Time t = Time::Date(2024, 7, 1, 10, 0, 0).Local();
     EXPECT_EQ(FormatRFC3339Seconds(t), "2024-07-01T10:00:00Z");
     // With a UTC local zone, +00:00 is the local zone, named as it names itself.

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ferrovane::config {
 namespace {
@@ -102,8 +103,7 @@ TEST(SettingsFileKillTest, KilledWriterLeavesAWholeRecord) {
       ::_exit(0);
     }
     // Let it write a while, a different while each round.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)ferrovane::testing::WaitFor([&] { return std::filesystem::exists(path); }, 2s);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

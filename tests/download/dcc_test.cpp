@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 using testing::DccSender;
 using testing::DccSenderOptions;
 
-DccSenderOptions Sending(std::int64_t size) {
-  DccSenderOptions o;
-  o.size = size;
-  return o;
-}
-
 std::string Ctcp(std::string_view text) { return ":bot!b@127.0.0.1 PRIVMSG me :\x01" + std::string(text) + "\x01"; }
 
 struct ParseCase {
@@ -154,7 +148,7 @@ TEST_F(DccDownloadTest, WritesTheFileAndAcknowledgesEveryRunningTotal) {
   std::int64_t size = 0;
   std::vector<std::uint32_t> boundaries;
   for (auto c : chunks) boundaries.push_back(static_cast<std::uint32_t>(size += static_cast<std::int64_t>(c)));
-  DccSenderOptions options = Sending(size);
+  DccSenderOptions options{.size = size};
   options.lockstep_chunks = chunks;
   DccSender sender(options);
   Progress progress(size, Progress::Clock::now());
@@ -187,7 +181,7 @@ class DccEndTest : public DccDownloadTest, public ::testing::WithParamInterface<
 
 TEST_P(DccEndTest, TheEndOfTheStreamAgainstTheOfferedSize) {
   const EndCase& c = GetParam();
-  DccSender sender(Sending(c.sent));
+  DccSender sender({.size = c.sent});
   Progress progress(c.offered, {});
   auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), dest_, progress, 5s, 0);
   EXPECT_EQ(progress.Downloaded(), c.sent);
@@ -219,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DccEndTest,
 TEST_F(DccDownloadTest, StartsFromZeroAndDropsAnHttpRecordAtOnce) {
   testing::WriteFile(part_, std::string(100000, 'h'));
   testing::WriteFile(meta_, R"({"url":"http://127.0.0.1/file.bin"})");
-  DccSender sender(Sending(5000));
+  DccSender sender({.size = 5000});
   Progress progress(0, {});
   auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 9000), dest_, progress, 5s, 0);
   ASSERT_FALSE(result);
@@ -230,7 +224,7 @@ TEST_F(DccDownloadTest, StartsFromZeroAndDropsAnHttpRecordAtOnce) {
 
 TEST_F(DccDownloadTest, ReplacesAnExistingFinalFile) {
   testing::WriteFile(dest_, "old");
-  DccSender sender(Sending(1234));
+  DccSender sender({.size = 1234});
   Progress progress(0, {});
   auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 1234), dest_, progress, 5s, 0);
   ASSERT_TRUE(result) << result.error().Message();
@@ -240,7 +234,7 @@ TEST_F(DccDownloadTest, ReplacesAnExistingFinalFile) {
 TEST_F(DccDownloadTest, ARefusedConnectWritesNothing) {
   std::uint16_t port;
   {
-    DccSender gone(Sending(0));
+    DccSender gone({.size = 0});
     port = gone.Port();
   }
   Progress progress(0, {});
@@ -263,7 +257,7 @@ TEST_F(DccDownloadTest, TheConnectTimeOutBoundsAHangingConnect) {
 }
 
 TEST_F(DccDownloadTest, TheLimiterHoldsTheReceiveBack) {
-  DccSender sender(Sending(15000));
+  DccSender sender({.size = 15000});
   Progress progress(0, {});
   auto start = std::chrono::steady_clock::now();
   // 10000 bytes at once (the full bucket), the rest at 10000 per second.
@@ -283,7 +277,7 @@ TEST_F(DccDownloadTest, AStopEndsAWaitingConnectOrReadAtOnceConcurrent) {
     if (in_connect) {
       port = listener.emplace().Port();
     } else {
-      DccSenderOptions options = Sending(100000);
+      DccSenderOptions options{.size = 100000};
       options.stall_after = 20000;
       port = sender.emplace(options).Port();
     }
@@ -315,7 +309,7 @@ TEST_F(DccDownloadTest, AStopEndsAWaitingConnectOrReadAtOnceConcurrent) {
 // keeps counting in 64. The bytes go to a discarding sink, not the disk.
 TEST(DccAckWrapTest, AcknowledgementWrapsPast4GiBSlow) {
   const std::int64_t size = (std::int64_t{4} << 30) + (3 << 20) + 17;
-  DccSenderOptions options = Sending(size);
+  DccSenderOptions options{.size = size};
   options.chunk = 1 << 20;
   DccSender sender(options);
   auto conn = base::Dial(base::Context::Background(), "127.0.0.1", sender.Port(), {});

@@ -5,19 +5,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "download/download.h"
+#include "support/bytes.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ferrovane::download {
 namespace {
@@ -25,33 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Nginx;
+using testing::NginxSite;
+using testing::RandomBytes;
+using testing::Sha256;
 using testing::NginxRequest;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t j = 0; j < 8 && i + j < n; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return s;
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
 
 std::string ErrorText(const Outcome& o) { return o.result ? std::string() : o.result.error().Message(); }
 
@@ -60,32 +40,24 @@ constexpr std::size_t kSize = 3 * 1024 * 1024 + 123;
 class NginxDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new TempDir();
     content_ = new std::string(RandomBytes(kSize, 42));
-    WriteFile(root_->path() / "file.bin", *content_);
     // A slow body while the flag file exists, for cancelling mid-way.
-    auto started = Nginx::Start({.root = root_->path(),
-                                 .extra_locations = "    if (-f $ROOT/slow.flag) { set $limit_rate 256k; }\n"
-                                                    "    location /norange/ { alias $ROOT/; max_ranges 0; }\n"
-                                                    "    location /redir/ { rewrite ^/redir/(.*)$ /$1 redirect; }\n",
-                                 .tls = true,
-                                 .access_log = true});
-    if (started) {
-      nginx_ = started->release();
-    } else {
-      start_error_ = new std::string(started.error().Message());
-    }
+    site_ = new NginxSite({{"file.bin", *content_}},
+                          {.extra_locations = "    if (-f $ROOT/slow.flag) { set $limit_rate 256k; }\n"
+                                              "    location /norange/ { alias $ROOT/; max_ranges 0; }\n"
+                                              "    location /redir/ { rewrite ^/redir/(.*)$ /$1 redirect; }\n",
+                           .tls = true,
+                           .access_log = true});
+    nginx_ = site_->nginx.get();
   }
   static void TearDownTestSuite() {
-    delete nginx_;
+    delete site_;
+    site_ = nullptr;
     nginx_ = nullptr;
-    delete root_;
     delete content_;
-    delete start_error_;
-    start_error_ = nullptr;
   }
   void SetUp() override {
-    if (!nginx_) GTEST_SKIP() << "nginx unavailable: " << (start_error_ ? *start_error_ : "");
+    if (!nginx_) GTEST_SKIP() << "nginx unavailable: " << site_->error;
     log_start_ = nginx_->AccessLog().size();
     final_path_ = dir_ / "out" / "file.bin";
     partial_ = final_path_.string() + ".part";
@@ -100,14 +72,19 @@ class NginxDownloadTest : public ::testing::Test {
   }
 
   std::string Url(const std::string& path) const { return nginx_->BaseUrl() + path; }
+  // What an earlier attempt at url left: the partial file and its record
+  // (no validators).
+  void LeavePartial(const std::string& url, const std::string& bytes) const {
+    WriteFile(partial_, bytes);
+    WriteFile(record_, R"({"url":")" + url + R"("})");
+  }
   Outcome Fetch(const std::string& url, std::shared_ptr<Progress> p = nullptr, std::int64_t expected = 0) {
     return DownloadToFile(base::Context::Background(), &client_, url, final_path_.string(), expected, 0, std::move(p));
   }
 
-  static inline TempDir* root_ = nullptr;
+  static inline NginxSite* site_ = nullptr;
+  static inline Nginx* nginx_ = nullptr;  // site_'s, or null
   static inline std::string* content_ = nullptr;
-  static inline Nginx* nginx_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
 
   base::HttpClient client_{base::HttpClientOptions{.timeout = 60s, .follow_redirects = true, .ca_file = {}}};
   TempDir dir_;
@@ -153,20 +130,19 @@ TEST_F(NginxDownloadTest, ResumesFromThePartialFile) {
 // request sends them back as If-Range.
 TEST_F(NginxDownloadTest, CancelMidBodyThenResumeToTheRightBytes) {
   const std::string url = Url("/file.bin");
-  WriteFile(root_->path() / "slow.flag", "");
+  WriteFile(site_->root.path() / "slow.flag", "");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto p = NewProgress(0);
   std::optional<Outcome> first;
   std::thread t([&, ctx = ctx] {
     first = DownloadToFile(ctx, &client_, url, final_path_.string(), static_cast<std::int64_t>(kSize), 0, p);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (p->Downloaded() < 200 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  (void)testing::WaitFor([&] { return p->Downloaded() >= 200 * 1024; }, 20s, 2ms);
   const auto cancel_at = std::chrono::steady_clock::now();
   cancel();
   t.join();
   const auto took = std::chrono::steady_clock::now() - cancel_at;
-  fs::remove(root_->path() / "slow.flag");
+  fs::remove(site_->root.path() / "slow.flag");
 
   ASSERT_TRUE(first);
   ASSERT_FALSE(first->result);
@@ -202,19 +178,18 @@ TEST_F(NginxDownloadTest, FileReplacedBetweenAttemptsIsFetchedAgainWhole) {
   const std::string url = Url("/changing.bin");
   const std::string v1 = RandomBytes(2 * 1024 * 1024, 1);
   const std::string v2 = RandomBytes(2 * 1024 * 1024 + 7, 2);
-  WriteFile(root_->path() / "changing.bin", v1);
-  WriteFile(root_->path() / "slow.flag", "");
+  WriteFile(site_->root.path() / "changing.bin", v1);
+  WriteFile(site_->root.path() / "slow.flag", "");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto p = NewProgress(0);
   std::thread t([&, ctx = ctx] { (void)DownloadToFile(ctx, &client_, url, final_path_.string(), 0, 0, p); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (p->Downloaded() < 100 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  (void)testing::WaitFor([&] { return p->Downloaded() >= 100 * 1024; }, 20s, 2ms);
   cancel();
   t.join();
-  fs::remove(root_->path() / "slow.flag");
+  fs::remove(site_->root.path() / "slow.flag");
   ASSERT_TRUE(fs::exists(partial_));
 
-  WriteFile(root_->path() / "changing.bin", v2);
+  WriteFile(site_->root.path() / "changing.bin", v2);
   Outcome o = Fetch(url);
   ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(v2));
@@ -229,8 +204,7 @@ TEST_F(NginxDownloadTest, FileReplacedBetweenAttemptsIsFetchedAgainWhole) {
 
 TEST_F(NginxDownloadTest, CompletePartialFileIsTakenByA416) {
   const std::string url = Url("/file.bin");
-  WriteFile(partial_, *content_);
-  WriteFile(record_, R"({"url":")" + url + R"("})");
+  LeavePartial(url, *content_);
   auto given = NewProgress(0);
   Outcome o = Fetch(url, given, 0);
   ASSERT_TRUE(o.result) << ErrorText(o);
@@ -245,8 +219,7 @@ TEST_F(NginxDownloadTest, CompletePartialFileIsTakenByA416) {
 
 TEST_F(NginxDownloadTest, PartialFileLongerThanTheServersIsFetchedAgain) {
   const std::string url = Url("/file.bin");
-  WriteFile(partial_, *content_ + "extra");
-  WriteFile(record_, R"({"url":")" + url + R"("})");
+  LeavePartial(url, *content_ + "extra");
   Outcome o = Fetch(url);
   ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
@@ -259,8 +232,7 @@ TEST_F(NginxDownloadTest, PartialFileLongerThanTheServersIsFetchedAgain) {
 
 TEST_F(NginxDownloadTest, ServerIgnoringRangesMakesItStartAgain) {
   const std::string url = Url("/norange/file.bin");
-  WriteFile(partial_, content_->substr(0, 5000));
-  WriteFile(record_, R"({"url":")" + url + R"("})");
+  LeavePartial(url, content_->substr(0, 5000));
   Outcome o = Fetch(url);
   ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(o.result->Bytes, static_cast<std::int64_t>(kSize));
@@ -274,8 +246,7 @@ TEST_F(NginxDownloadTest, ServerIgnoringRangesMakesItStartAgain) {
 
 TEST_F(NginxDownloadTest, RedirectIsFollowedAndTheRangeGoesAlong) {
   const std::string url = Url("/redir/file.bin");
-  WriteFile(partial_, content_->substr(0, 4096));
-  WriteFile(record_, R"({"url":")" + url + R"("})");
+  LeavePartial(url, content_->substr(0, 4096));
   Outcome o = Fetch(url);
   ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
@@ -288,8 +259,7 @@ TEST_F(NginxDownloadTest, RedirectIsFollowedAndTheRangeGoesAlong) {
 }
 
 TEST_F(NginxDownloadTest, MissingFileIsHttp404) {
-  WriteFile(partial_, "abc");
-  WriteFile(record_, R"({"url":")" + Url("/nope.bin") + R"("})");
+  LeavePartial(Url("/nope.bin"), "abc");
   Outcome o = Fetch(Url("/nope.bin"));
   EXPECT_EQ(ErrorText(o), "http_404");
   EXPECT_EQ(o.progress, nullptr);

@@ -20,6 +20,16 @@ api::DownloadInstruction Decode(std::string_view text) {
 std::string ErrorText(const base::Result<ParsedInstruction>& r) { return r ? "" : r.error().Message(); }
 std::string ErrorText(const base::Result<IRCXDCCPlan>& r) { return r ? "" : r.error().Message(); }
 
+// The plan's package when want is positive, else the plan's error.
+void ExpectPackage(const base::Result<IRCXDCCPlan>& r, std::int64_t want, const std::string& error) {
+  if (want > 0) {
+    ASSERT_TRUE(r.has_value()) << ErrorText(r);
+    EXPECT_EQ(r->IRC.Package, want);
+  } else {
+    EXPECT_EQ(ErrorText(r), error);
+  }
+}
+
 const char* const kIrc = R"("irc":{"host":"irc.example","port":6697,"channel":"#chan","bot":"Bot","package":7})";
 
 struct ValidationCase {
@@ -232,13 +242,7 @@ TEST(BuildIRCXDCCPlanTest, PackageByKind) {
       EXPECT_EQ(c.package, "1e400") << "only the overflowing literal may fail to decode";
       continue;
     }
-    auto r = BuildIRCXDCCPlan(ins, {});
-    if (c.want > 0) {
-      ASSERT_TRUE(r.has_value()) << ErrorText(r);
-      EXPECT_EQ(r->IRC.Package, c.want);
-    } else {
-      EXPECT_EQ(ErrorText(r), c.error);
-    }
+    ExpectPackage(BuildIRCXDCCPlan(ins, {}), c.want, c.error);
   }
 }
 
@@ -265,13 +269,7 @@ TEST(BuildIRCXDCCPlanTest, PackagePlacedByCodeAsInteger) {
     ins.IRC->Channel = "#c";
     ins.IRC->Bot = "b";
     ins.IRC->Package = c.value;
-    auto r = BuildIRCXDCCPlan(ins, {});
-    if (c.want > 0) {
-      ASSERT_TRUE(r.has_value()) << ErrorText(r);
-      EXPECT_EQ(r->IRC.Package, c.want);
-    } else {
-      EXPECT_EQ(ErrorText(r), c.error);
-    }
+    ExpectPackage(BuildIRCXDCCPlan(ins, {}), c.want, c.error);
   }
 }
 

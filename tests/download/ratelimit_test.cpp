@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel_after.h"
+
 namespace ferrovane::download {
 namespace {
 
@@ -243,10 +245,7 @@ TEST(RateLimitTest, RealClockHoldsTheRate) {
   auto slow = NewRateLimitedReader(src, 1);
   auto [stoppable, cancel] = base::WithCancel(ctx);
   ASSERT_EQ(slow->Read(stoppable, buf).n, 1u);
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
+  std::jthread canceller = testing::CancelAfter(cancel, 50ms);
   start = std::chrono::steady_clock::now();
   ReadResult r = slow->Read(stoppable, buf);  // would sleep a whole second
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);

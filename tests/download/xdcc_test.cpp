@@ -1,17 +1,19 @@
 #include "download/xdcc.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
-#include "base/log.h"
+#include "support/bytes.h"
+#include "support/cancel_after.h"
 #include "support/dcc_sender.h"
 #include "support/fake_irc_server.h"
 #include "support/iroffer.h"
+#include "support/log_capture.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
 
@@ -25,14 +27,10 @@ using testing::DccSenderOptions;
 using testing::DccSendLine;
 using testing::FakeIrcServer;
 using testing::IrcPeer;
+using testing::RandomBytes;
+using testing::Sha256;
 
 constexpr std::int64_t kSize = 70000;
-
-DccSenderOptions Sending(std::int64_t size) {
-  DccSenderOptions o;
-  o.size = size;
-  return o;
-}
 
 XDCCOptions LocalOptions(std::uint16_t port) {
   XDCCOptions o;
@@ -48,26 +46,6 @@ XDCCOptions LocalOptions(std::uint16_t port) {
   o.DCCDialTimeout = 5s;
   return o;
 }
-
-// Captures the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20));  // without the date and time
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // ---------------------------------------------------------------------------
 // Server address
@@ -241,7 +219,7 @@ class XDCCDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
 TEST_P(XDCCDialogueTest, Script) {
   const DialogueCase& c = GetParam();
   testing::TempDir dir;
-  DccSender sender(Sending(kSize));
+  DccSender sender({.size = kSize});
   FakeIrcServer server([&](IrcPeer& peer) {
     c.script(peer, sender.Port());
     peer.WaitForClose(3s);
@@ -438,9 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DialogueCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(XDCCTest, LogsTheJobTheJoinsAndTheRequest) {
-  LogCapture log;
+  testing::LogCapture log;
   testing::TempDir dir;
-  DccSender sender(Sending(10));
+  DccSender sender({.size = 10});
   FakeIrcServer server([&](IrcPeer& p) {
     RegisterAndAwaitRequest(p);
     p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), 10));
@@ -452,14 +430,14 @@ TEST(XDCCTest, LogsTheJobTheJoinsAndTheRequest) {
   Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr, o);
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             fmt::format("IRC job: host=127.0.0.1 port={} tls=false channel=#files bot=filebot package=7\n",
+                             fmt::format("IRC job: host=127.0.0.1 port={} tls=false channel=#files bot=filebot package=7",
                                          server.Port()),
-                             "Joining channel: #rules\n", "Joining channel: #files\n", "Requesting XDCC pack 7\n"}));
+                             "Joining channel: #rules", "Joining channel: #files", "Requesting XDCC pack 7"}));
 }
 
 TEST(XDCCTest, AnOfferForAnotherNameFailsBeforeAnyDCCConnect) {
   testing::TempDir dir;
-  DccSender sender(Sending(10));
+  DccSender sender({.size = 10});
   FakeIrcServer server([&](IrcPeer& p) {
     RegisterAndAwaitRequest(p);
     p.Send(DccSendLine("filebot", "tester", "File.bin", sender.Port(), 10));
@@ -480,7 +458,7 @@ TEST(XDCCTest, AnOfferForAnotherNameFailsBeforeAnyDCCConnect) {
 
 TEST(XDCCTest, TheOfferSetsTheGivenProgressRecord) {
   testing::TempDir dir;
-  DccSender sender(Sending(kSize));
+  DccSender sender({.size = kSize});
   FakeIrcServer server([&](IrcPeer& p) {
     RegisterAndAwaitRequest(p);
     p.Send(DccSendLine("filebot", "tester", " file.bin ", sender.Port(), kSize));
@@ -501,7 +479,7 @@ TEST(XDCCTest, TheOfferSetsTheGivenProgressRecord) {
 TEST(XDCCTest, AnswersTheServersPingsWhileTheFileComesIn) {
   testing::TempDir dir;
   constexpr std::int64_t kSlowSize = 250000;
-  DccSender sender(Sending(kSlowSize));
+  DccSender sender({.size = kSlowSize});
   FakeIrcServer server([&](IrcPeer& p) {
     RegisterAndAwaitRequest(p);
     p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSlowSize));
@@ -551,7 +529,7 @@ TEST_P(XDCCStopConcurrentTest, OutcomeOfAStopInEachPhase) {
   } else {
     if (c.phase == Phase::kDCCConnect) dcc_port = hanging.emplace().Port();
     if (c.phase == Phase::kDCCData) {
-      DccSenderOptions o = Sending(kSize);
+      DccSenderOptions o{.size = kSize};
       o.stall_after = 20000;
       dcc_port = sender.emplace(o).Port();
     }
@@ -621,10 +599,7 @@ TEST(XDCCStopConcurrentTest, ATLSConnectRunsToItsOwnTimeOut) {
   o.TLS = true;
   o.HandshakeTimeout = 400ms;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
+  std::jthread stopper = testing::CancelAfter(cancel, 50ms);
   auto start = std::chrono::steady_clock::now();
   Outcome out = DownloadXDCCToFile(ctx, (dir / "file.bin").string(), 0, nullptr, o);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
@@ -636,27 +611,6 @@ TEST(XDCCStopConcurrentTest, ATLSConnectRunsToItsOwnTimeOut) {
 // ---------------------------------------------------------------------------
 // End to end against ngircd and iroffer
 
-std::string Sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x);
-  }
-  return s;
-}
-
 class XDCCRealPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -665,31 +619,20 @@ class XDCCRealPeerTest : public ::testing::Test {
     testing::WriteFile(*files_ / "plain.bin", contents_[0]);
     testing::WriteFile(*files_ / "with blank.bin", contents_[1]);
     testing::WriteFile(*files_ / "Mixed Case.bin", contents_[2]);
-    auto irc = testing::Ngircd::Start({.tls = true});
-    if (!irc) {
-      setup_error_ = irc.error().Message();
-      return;
-    }
-    ngircd_ = irc->release();
-    testing::IrofferOptions bot;
-    bot.irc_port = ngircd_->Port();
-    bot.files = {*files_ / "plain.bin", *files_ / "with blank.bin", *files_ / "Mixed Case.bin"};
-    auto started = testing::Iroffer::Start(bot);
-    if (!started) {
-      setup_error_ = started.error().Message();
-      return;
-    }
-    iroffer_ = started->release();
+    net_ = new testing::XdccNetwork(
+        {.tls = true}, {.files = {*files_ / "plain.bin", *files_ / "with blank.bin", *files_ / "Mixed Case.bin"}});
+    ngircd_ = net_->ngircd.get();
+    iroffer_ = net_->iroffer.get();
   }
   static void TearDownTestSuite() {
-    delete iroffer_;
-    delete ngircd_;
+    delete net_;
     delete files_;
+    net_ = nullptr;
     iroffer_ = nullptr;
     ngircd_ = nullptr;
     files_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+  void SetUp() override { ASSERT_TRUE(net_->error.empty()) << net_->error; }
 
   XDCCOptions BotOptions(const std::string& nick, std::int64_t pack, const std::string& name) {
     XDCCOptions o;
@@ -703,19 +646,13 @@ class XDCCRealPeerTest : public ::testing::Test {
     return o;
   }
 
-  static testing::TempDir* files_;
-  static std::vector<std::string> contents_;
-  static testing::Ngircd* ngircd_;
-  static testing::Iroffer* iroffer_;
-  static std::string setup_error_;
+  static inline testing::TempDir* files_ = nullptr;
+  static inline std::vector<std::string> contents_;
+  static inline testing::XdccNetwork* net_ = nullptr;
+  static inline testing::Ngircd* ngircd_ = nullptr;    // net_'s
+  static inline testing::Iroffer* iroffer_ = nullptr;  // net_'s
   testing::TempDir dir_;
 };
-
-testing::TempDir* XDCCRealPeerTest::files_ = nullptr;
-std::vector<std::string> XDCCRealPeerTest::contents_;
-testing::Ngircd* XDCCRealPeerTest::ngircd_ = nullptr;
-testing::Iroffer* XDCCRealPeerTest::iroffer_ = nullptr;
-std::string XDCCRealPeerTest::setup_error_;
 
 TEST_F(XDCCRealPeerTest, FetchesPacksWithMatchingChecksums) {
   // The bot offers a name with blanks replaced.

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "support/fake_job_server.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ferrovane::e2e {
 
@@ -37,12 +39,14 @@ using testing::ProcessOptions;
 using testing::RecordedRequest;
 using testing::TempDir;
 
-inline constexpr const char* kConfigRoute = "/api/client/v1/config";
-inline constexpr const char* kLease = "/api/client/v1/jobs/lease";
-inline constexpr const char* kComplete = "/api/client/v1/jobs/*/complete";
-inline constexpr const char* kHeartbeat = "/api/client/v1/jobs/*/heartbeat";
-inline constexpr const char* kRegisterStart = "/api/client/v1/register/start";
-inline constexpr const char* kRegisterPoll = "/api/client/v1/register/poll";
+// The job server's routes.
+using testing::kComplete;
+using testing::kConfigRoute;
+using testing::kHeartbeat;
+using testing::kLease;
+using testing::kRegisterPoll;
+using testing::kRegisterStart;
+
 inline constexpr const char* kRevoked = R"({"error":"CLIENT_REVOKED_OR_MISSING"})";
 
 // Generous: the binary may be a sanitizer build.
@@ -77,18 +81,7 @@ inline bool HasLogLine(const std::string& text, const std::string& message) {
 }
 
 // A loopback port nothing listens on right now.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int FreePort() { return testing::FreeLoopbackPort(); }
 
 class E2ETest : public ::testing::Test {
  protected:
@@ -140,12 +133,26 @@ class E2ETest : public ::testing::Test {
   // Waits until a request to method and pattern has been recorded n times.
   bool WaitForRequestTo(const std::string& method, const std::string& pattern, std::size_t n = 1,
                         std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (server_.RequestsTo(method, pattern).size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::WaitFor([&] { return server_.RequestsTo(method, pattern).size() >= n; }, timeout, 10ms);
+  }
+
+  // One job: url leased into name once, then no more jobs; heartbeats and
+  // reports are taken.
+  void ServeOneJob(const std::string& url, const std::string& name) {
+    server_.Enqueue("POST", kLease, Answer::Json(200, JobFor(url, name)));
+    server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+    server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
+    server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  }
+
+  // Waits until the file holds bytes (a transfer into it is under way).
+  static bool WaitForBytes(const fs::path& file, std::chrono::milliseconds timeout = 15s) {
+    return testing::WaitFor(
+        [&] {
+          std::error_code ec;
+          return fs::exists(file, ec) && fs::file_size(file, ec) > 0 && !ec;
+        },
+        timeout, 10ms);
   }
 
   TempDir home_;

@@ -25,14 +25,14 @@
 namespace ferrovane::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DccSender;
 using testing::DccSenderOptions;
 using testing::DccSendLine;
 using testing::FakeIrcServer;
+using ::testing::HasSubstr;
 using testing::IrcPeer;
 using testing::Nginx;
+using ::testing::Not;
 
 class HostileInputTest : public E2ETest {
  protected:
@@ -90,7 +90,8 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     BookJob job;
     job.id = fmt::format("h{}", i);
-    job.instruction = {{"mode", "single"}, {"video_url", url}, {"output", {{"dir", cases[i].dir}, {"filename_video", cases[i].file}}}};
+    job.instruction = {
+        {"mode", "single"}, {"video_url", url}, {"output", {{"dir", cases[i].dir}, {"filename_video", cases[i].file}}}};
     job.download_path = cases[i].download_path;
     jobs.push_back(job);
   }
@@ -135,10 +136,11 @@ TEST_F(HostileInputTest, XdccOffersFromTheWrongNickOrWithHostileNamesOrAddresses
   const std::string evil_abs = (home_ / "evil file.bin").string();
 
   auto offer = [kSize](std::string_view from, std::string_view to, std::string_view name, std::string_view ip,
-                  std::string_view port) {
-    return fmt::format(":{}!bot@127.0.0.1 PRIVMSG {} :\x01"
-                       "DCC SEND {} {} {} {}\x01",
-                       from, to, name, ip, port, kSize);
+                       std::string_view port) {
+    return fmt::format(
+        ":{}!bot@127.0.0.1 PRIVMSG {} :\x01"
+        "DCC SEND {} {} {} {}\x01",
+        from, to, name, ip, port, kSize);
   };
   // Job a: offers from another nick, to another nick, and from the bot with
   // addresses and ports that can never be dialled; then the real one.
@@ -148,7 +150,10 @@ TEST_F(HostileInputTest, XdccOffersFromTheWrongNickOrWithHostileNamesOrAddresses
     const std::string evil_port = std::to_string(wrong_sender.Port());
     peer.Send(DccSendLine("Mallory", nick, "file.bin", wrong_sender.Port(), kSize));
     peer.Send(DccSendLine("Bot", "someone_else", "file.bin", wrong_sender.Port(), kSize));
-    peer.Send(":Bot!bot@127.0.0.1 PRIVMSG #chan :\x01" "DCC SEND file.bin 2130706433 " + evil_port + " 49152\x01");
+    peer.Send(
+        ":Bot!bot@127.0.0.1 PRIVMSG #chan :\x01"
+        "DCC SEND file.bin 2130706433 " +
+        evil_port + " 49152\x01");
     for (const char* ip : {"0", "0.0.0.0", "4294967295", "255.255.255.255", "3758096385", "224.0.0.1", "bogus"}) {
       peer.Send(offer("Bot", nick, "file.bin", ip, evil_port));
     }
@@ -180,12 +185,15 @@ TEST_F(HostileInputTest, XdccOffersFromTheWrongNickOrWithHostileNamesOrAddresses
   auto xdcc_job = [](const std::string& id, std::uint16_t port, const std::string& out) {
     BookJob job;
     job.id = id;
-    job.instruction = {
-        {"mode", "xdcc"},
-        {"irc",
-         {{"host", "127.0.0.1"}, {"port", port}, {"channel", "#chan"}, {"bot", "Bot"}, {"package", 1},
-          {"filename", "file.bin"}}},
-        {"output", {{"filename_video", out}}}};
+    job.instruction = {{"mode", "xdcc"},
+                       {"irc",
+                        {{"host", "127.0.0.1"},
+                         {"port", port},
+                         {"channel", "#chan"},
+                         {"bot", "Bot"},
+                         {"package", 1},
+                         {"filename", "file.bin"}}},
+                       {"output", {{"filename_video", out}}}};
     return job;
   };
   JobBook book({xdcc_job("xa", irc_a.Port(), "a.bin"), xdcc_job("xb", irc_b.Port(), "b.bin"),
@@ -276,7 +284,11 @@ int StatusOf(const std::string& answer) {
   return answer.starts_with("HTTP/1.") && answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
-TEST_F(HostileInputTest, StatusServerRefusesRebindingHostsCrossSitePostsAndOversizedRequests) {
+// The suite's name holds "Concurrent": the program's web server threads also
+// run under ThreadSanitizer in CI.
+class HostileStatusServerConcurrentTest : public HostileInputTest {};
+
+TEST_F(HostileStatusServerConcurrentTest, RefusesRebindingHostsCrossSitePostsAndOversizedRequests) {
   WriteSettings();
   server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
   const int port = FreePort();
@@ -337,16 +349,17 @@ TEST_F(HostileInputTest, StatusServerRefusesRebindingHostsCrossSitePostsAndOvers
   // Oversized: a body past the 64 KiB the control routes accept, a header
   // line and a request line past the server's limits.
   const std::string big_body = fmt::format(
-      "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
-      port, 1 << 20, std::string(1 << 20, 'b'));
+      "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}", port,
+      1 << 20, std::string(1 << 20, 'b'));
   EXPECT_EQ(StatusOf(RawExchange(port, big_body)), 413);
   const std::string big_header =
       fmt::format("POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\nContent-Length: 0\r\n\r\n", port,
                   std::string(64 * 1024, 'h'));
   const int header_status = StatusOf(RawExchange(port, big_header));
   EXPECT_TRUE(header_status == 0 || (header_status >= 400 && header_status < 500)) << header_status;
-  const std::string big_target = fmt::format("POST /api/stop?{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
-                                             std::string(64 * 1024, 'q'), port);
+  const std::string big_target =
+      fmt::format("POST /api/stop?{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
+                  std::string(64 * 1024, 'q'), port);
   const int target_status = StatusOf(RawExchange(port, big_target));
   EXPECT_TRUE(target_status == 0 || (target_status >= 400 && target_status < 500)) << target_status;
 

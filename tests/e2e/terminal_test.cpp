@@ -46,10 +46,7 @@ TEST_F(TerminalTest, PairsOnTheTerminalThenWorksAJobToSuccess) {
   const std::string content(300 * 1024, 'x');
   testing::WriteFile(www_ / "movie.bin", content);
   ScriptPairing("ABC-123");
-  server_.Enqueue("POST", kLease, Answer::Json(200, JobFor(nginx_->BaseUrl() + "/movie.bin", "movie.bin")));
-  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
-  server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
-  server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  ServeOneJob(nginx_->BaseUrl() + "/movie.bin", "movie.bin");
 
   std::unique_ptr<Process> p = Launch(Args({"--headless", "--name", "Test PC"}));
   ASSERT_TRUE(p);
@@ -138,20 +135,12 @@ TEST_F(TerminalTest, SigintDuringADownloadReportsAShutdownAndEndsWithZero) {
   fs::create_directories(www_ / "slow");
   testing::WriteFile(www_ / "slow" / "big.bin", std::string(8 * 1024 * 1024, 'y'));
   WriteSettings();
-  server_.Enqueue("POST", kLease, Answer::Json(200, JobFor(nginx_->BaseUrl() + "/slow/big.bin", "big.bin")));
-  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
-  server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
-  server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  ServeOneJob(nginx_->BaseUrl() + "/slow/big.bin", "big.bin");
 
   std::unique_ptr<Process> p = Launch({"--headless"});
   ASSERT_TRUE(p);
   const fs::path part = DownloadDir() / "big.bin.part";
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < deadline && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0)) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(part)) << p->Stderr();
+  ASSERT_TRUE(WaitForBytes(part)) << p->Stderr();
 
   // The second signal is absorbed: the first one's orderly end goes on.
   ASSERT_TRUE(p->Signal(SIGINT));

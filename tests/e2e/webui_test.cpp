@@ -138,20 +138,12 @@ TEST_F(WebUIModeConcurrentTest, SigtermDuringADownloadEndsWithinTheGracePeriod) 
   std::unique_ptr<Nginx> nginx = std::move(*started);
 
   WriteSettings();
-  server_.Enqueue("POST", kLease, Answer::Json(200, JobFor(nginx->BaseUrl() + "/slow/big.bin", "big.bin")));
-  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
-  server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
-  server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  ServeOneJob(nginx->BaseUrl() + "/slow/big.bin", "big.bin");
 
   std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", FreePort())});
   ASSERT_TRUE(p);
   const fs::path part = DownloadDir() / "big.bin.part";
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < deadline && !(fs::exists(part, ec) && fs::file_size(part, ec) > 0)) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(part)) << p->Stderr();
+  ASSERT_TRUE(WaitForBytes(part)) << p->Stderr();
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->Signal(SIGTERM));
@@ -162,16 +154,8 @@ TEST_F(WebUIModeConcurrentTest, SigtermDuringADownloadEndsWithinTheGracePeriod) 
 
 TEST_F(WebUIModeConcurrentTest, AListenAddressInUseLeavesTheServiceRunning) {
   // Something else listens on the address.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  const int holder = testing::ListenLoopback(4, port, "holder");
 
   WriteSettings();
   server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });

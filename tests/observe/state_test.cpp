@@ -11,17 +11,17 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "observe/time_zone.h"
+#include "support/time_zone.h"
 
 namespace ferrovane::observe {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedTimeZone;
+using ferrovane::testing::ScopedTimeZone;
 
 constexpr const char* kUTC = "UTC0";
 // Central Europe: +01:00 in winter, +02:00 in summer.
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+using ferrovane::testing::kCentralEurope;
 // Eastern North America: -05:00 in winter, -04:00 in summer.
 constexpr const char* kEasternUS = "EST5EDT,M3.2.0,M11.1.0";
 // Britain: offset zero in winter, +01:00 in summer.

@@ -19,8 +19,8 @@ namespace {
 
 using testing::Answer;
 using testing::FakeJobServer;
+using testing::kConfigRoute;
 
-constexpr const char* kConfigPath = "/api/client/v1/config";
 
 // Seeded as start-up seeds it: a local name and heartbeat values, the rest unset.
 Config Seed() { return Config{"alpha", 0, 0, -1, 30, 900, 0}; }
@@ -115,9 +115,9 @@ TEST(ConfigManagerTest, RefreshTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    if (c.answer) h.server.Enqueue("GET", kConfigPath, *c.answer);
+    if (c.answer) h.server.Enqueue("GET", kConfigRoute, *c.answer);
     base::Status st = h.manager->Refresh(base::Context::Background());
-    EXPECT_EQ(h.server.RequestsTo("GET", kConfigPath).size(), 1u);
+    EXPECT_EQ(h.server.RequestsTo("GET", kConfigRoute).size(), 1u);
     if (c.error) {
       ASSERT_FALSE(st);
       if (!c.error->empty()) {
@@ -152,10 +152,10 @@ TEST(ConfigManagerTest, WithoutAClientIdNothingIsSent) {
 
 TEST(ConfigManagerTest, EveryRefreshCallsTheCallbackAndNamesCarryOver) {
   Harness h;
-  h.server.Enqueue("GET", kConfigPath, Answer::Json(200, R"({"client_name":"beta","poll_interval_sec":9})"));
-  h.server.Enqueue("GET", kConfigPath, Answer::Json(200, R"({"client_name":"beta","poll_interval_sec":9})"));
-  h.server.Enqueue("GET", kConfigPath, Answer::Json(200, R"({"poll_interval_sec":3})"));
-  h.server.Enqueue("GET", kConfigPath, Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
+  h.server.Enqueue("GET", kConfigRoute, Answer::Json(200, R"({"client_name":"beta","poll_interval_sec":9})"));
+  h.server.Enqueue("GET", kConfigRoute, Answer::Json(200, R"({"client_name":"beta","poll_interval_sec":9})"));
+  h.server.Enqueue("GET", kConfigRoute, Answer::Json(200, R"({"poll_interval_sec":3})"));
+  h.server.Enqueue("GET", kConfigRoute, Answer::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.manager->Refresh(base::Context::Background()));
   base::Status revoked = h.manager->Refresh(base::Context::Background());
   ASSERT_FALSE(revoked);
@@ -173,7 +173,7 @@ TEST(ConfigManagerTest, EveryRefreshCallsTheCallbackAndNamesCarryOver) {
 TEST(ConfigManagerTest, ACopyKeepsItsValuesAcrossARefresh) {
   Harness h;
   Config before = h.manager->Current();
-  h.server.Enqueue("GET", kConfigPath, Answer::Json(200, R"({"heartbeat_interval_sec":9223372036854775807})"));
+  h.server.Enqueue("GET", kConfigRoute, Answer::Json(200, R"({"heartbeat_interval_sec":9223372036854775807})"));
   ASSERT_TRUE(h.manager->Refresh(base::Context::Background()));
   EXPECT_EQ(before.HeartbeatIntervalSec, 30);
   // The server's huge period saturates instead of wrapping into a broken timer.
@@ -184,7 +184,7 @@ TEST(ConfigManagerTest, ACancelledRefreshKeepsTheSettings) {
   Harness h;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  h.server.Enqueue("GET", kConfigPath, Answer::Json(200, R"({"client_name":"beta"})"));
+  h.server.Enqueue("GET", kConfigRoute, Answer::Json(200, R"({"client_name":"beta"})"));
   base::Status st = h.manager->Refresh(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::kCancelled)) << st.error().Message();

@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
+
+#include "support/loopback.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // SIGPIPE is ignored by the code under test
@@ -17,22 +18,6 @@
 
 namespace ferrovane::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int ListenLoopback(int backlog, std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
-    throw std::runtime_error("dcc sender: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // A pattern that differs at every offset in a 1 MiB period, so misplaced
 // blocks show.
@@ -51,18 +36,12 @@ std::string DccSender::Content(std::int64_t n) {
   return s;
 }
 
-DccSender::DccSender(DccSenderOptions options) : options_(std::move(options)) {
-  listen_fd_ = ListenLoopback(4, port_);
-  if (::pipe(stop_pipe_) != 0) throw std::runtime_error("dcc sender: pipe");
-  thread_ = std::thread([this] { Run(); });
-}
+DccSender::DccSender(DccSenderOptions options)
+    : options_(std::move(options)), listener_(4, "dcc sender"), thread_([this] { Run(); }) {}
 
 DccSender::~DccSender() {
-  [[maybe_unused]] auto n = ::write(stop_pipe_[1], "x", 1);
+  listener_.Stop();
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
 }
 
 void DccSender::Run() {
@@ -71,9 +50,7 @@ void DccSender::Run() {
     done_ = true;
     cv_.notify_all();
   };
-  pollfd lp[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-  if (::poll(lp, 2, 30000) <= 0 || lp[1].revents) return finish();
-  int fd = ::accept(listen_fd_, nullptr, nullptr);
+  int fd = listener_.Accept(std::chrono::seconds(30));
   if (fd < 0) return finish();
   {
     std::lock_guard lock(mu_);
@@ -115,7 +92,7 @@ void DccSender::Run() {
     bool may_send = !all_sent && (!lockstep || acked == static_cast<std::uint32_t>(static_cast<std::uint64_t>(sent)));
     if (lockstep && may_send && sent >= chunk_end) next_chunk();
 
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0}, {listener_.StopFd(), POLLIN, 0}};
     int r = ::poll(fds, 2, 30000);
     if (r <= 0 || fds[1].revents) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -173,7 +150,7 @@ bool DccSender::Accepted() const {
 }
 
 HangingListener::HangingListener() {
-  listen_fd_ = ListenLoopback(0, port_);
+  listen_fd_ = ListenLoopback(0, port_, "dcc sender");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

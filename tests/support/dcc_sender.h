@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace ferrovane::testing {
 
 struct DccSenderOptions {
@@ -19,7 +21,7 @@ struct DccSenderOptions {
   std::int64_t stall_after = -1;  // stop sending after this many bytes and hold the connection open
   // Chunks to send one at a time, each only after the acknowledgement of
   // everything before it arrived (sizes repeat the last entry to the end).
-  std::vector<std::size_t> lockstep_chunks;
+  std::vector<std::size_t> lockstep_chunks{};
   std::size_t chunk = 256 * 1024;  // send size when not in lockstep
 };
 
@@ -30,7 +32,7 @@ class DccSender {
   DccSender(const DccSender&) = delete;
   DccSender& operator=(const DccSender&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   // Waits until the connection is over; then the records below are final.
   void Finish();
   std::vector<std::uint32_t> Acks() const;
@@ -45,9 +47,7 @@ class DccSender {
   void Run();
 
   DccSenderOptions options_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -1,25 +1,19 @@
 #include "support/fake_http_server.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
-#include <stdexcept>
+
+#include "base/text.h"
 
 namespace ferrovane::testing {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool EqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -74,33 +68,12 @@ std::optional<std::string> FakeHttpRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeHttpServer::FakeHttpServer(FakeHttpHandler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake http: socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake http: bind");
-  }
-  port_ = ntohs(addr.sin_port);
-  if (::pipe(wake_pipe_) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake http: pipe");
-  }
-  thread_ = std::thread([this] { Serve(); });
-}
+FakeHttpServer::FakeHttpServer(FakeHttpHandler handler)
+    : handler_(std::move(handler)), listener_(16, "fake http"), thread_([this] { Serve(); }) {}
 
 FakeHttpServer::~FakeHttpServer() {
-  const char c = 'x';
-  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
+  listener_.Stop();
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
 }
 
 FakeHttpHandler FakeHttpServer::Sequence(std::vector<FakeHttpResponse> responses) {
@@ -121,7 +94,7 @@ FakeHttpHandler FakeHttpServer::Sequence(std::vector<FakeHttpResponse> responses
   };
 }
 
-std::string FakeHttpServer::BaseUrl() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeHttpServer::BaseUrl() const { return fmt::format("http://127.0.0.1:{}", Port()); }
 
 std::vector<FakeHttpRequest> FakeHttpServer::Requests() const {
   std::lock_guard lock(mu_);
@@ -130,12 +103,9 @@ std::vector<FakeHttpRequest> FakeHttpServer::Requests() const {
 
 void FakeHttpServer::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    // Until the server goes.
+    const int fd = listener_.Accept(std::chrono::hours(24));
+    if (fd < 0) return;
 #ifdef SO_NOSIGPIPE
     // No MSG_NOSIGNAL on macOS: a client that hangs up must not kill the test.
     const int one = 1;
@@ -150,7 +120,7 @@ void FakeHttpServer::HandleConnection(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
     if (::poll(fds, 2, 5000) <= 0 || fds[1].revents) return;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
@@ -197,7 +167,7 @@ void FakeHttpServer::HandleConnection(int fd) {
   // Let the client read everything and close first, so that it sees our end
   // of the stream rather than a reset.
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
     if (::poll(fds, 2, 2000) <= 0 || fds[1].revents) return;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }

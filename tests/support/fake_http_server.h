@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace ferrovane::testing {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -50,7 +52,7 @@ class FakeHttpServer {
   // Answers with the given responses in turn, then with 500 to anything more.
   static FakeHttpHandler Sequence(std::vector<FakeHttpResponse> responses);
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
   std::vector<FakeHttpRequest> Requests() const;
 
@@ -59,9 +61,7 @@ class FakeHttpServer {
   void HandleConnection(int fd);
 
   FakeHttpHandler handler_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  int port_ = 0;
+  LoopbackListener listener_;
   mutable std::mutex mu_;
   std::vector<FakeHttpRequest> requests_;
   std::thread thread_;

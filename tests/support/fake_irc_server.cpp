@@ -1,39 +1,20 @@
 #include "support/fake_irc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "support/loopback.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // SIGPIPE is ignored by the code under test
 #endif
 
 namespace ferrovane::testing {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits for fd to become readable until the deadline; false on time-out.
-bool WaitReadable(int fd, Clock::time_point deadline, int stop_fd = -1) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) return false;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int r = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (stop_fd >= 0 && fds[1].revents) return false;
-    if (r > 0) return true;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> IrcPeer::ReadLine(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -105,31 +86,16 @@ std::vector<std::string> IrcPeer::Received() const {
   return received_;
 }
 
-FakeIrcServer::FakeIrcServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
-    throw std::runtime_error("fake irc server: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe(stop_pipe_) != 0) throw std::runtime_error("fake irc server: pipe");
-  thread_ = std::thread([this] { Run(); });
-}
+FakeIrcServer::FakeIrcServer(Script script)
+    : script_(std::move(script)), listener_(4, "fake irc server"), thread_([this] { Run(); }) {}
 
 void FakeIrcServer::Run() {
   std::vector<std::string> lines;
-  if (WaitReadable(listen_fd_, Clock::now() + std::chrono::seconds(30), stop_pipe_[0])) {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd >= 0) {
-      IrcPeer peer(fd);
-      script_(peer);
-      lines = peer.Received();
-      ::close(fd);
-    }
+  if (int fd = listener_.Accept(std::chrono::seconds(30)); fd >= 0) {
+    IrcPeer peer(fd);
+    script_(peer);
+    lines = peer.Received();
+    ::close(fd);
   }
   std::lock_guard lock(mu_);
   lines_ = std::move(lines);
@@ -140,18 +106,15 @@ void FakeIrcServer::Run() {
 std::vector<std::string> FakeIrcServer::Finish(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
-    [[maybe_unused]] auto n = ::write(stop_pipe_[1], "x", 1);
+    listener_.Stop();
     cv_.wait(lock, [this] { return done_; });
   }
   return lines_;
 }
 
 FakeIrcServer::~FakeIrcServer() {
-  [[maybe_unused]] auto n = ::write(stop_pipe_[1], "x", 1);
+  listener_.Stop();
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
 }
 
 std::string DccSendLine(std::string_view from, std::string_view to, std::string_view name, std::uint16_t port,

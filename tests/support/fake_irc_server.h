@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace ferrovane::testing {
 
 // The accepted client as the script sees it. Blocking, with time-outs.
@@ -58,7 +60,7 @@ class FakeIrcServer {
   FakeIrcServer(const FakeIrcServer&) = delete;
   FakeIrcServer& operator=(const FakeIrcServer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   // Waits until the script has run (or no client came within the time-out)
   // and the connection is closed; returns the client's lines.
   std::vector<std::string> Finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -67,9 +69,7 @@ class FakeIrcServer {
   void Run();
 
   Script script_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

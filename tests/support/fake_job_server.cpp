@@ -3,18 +3,12 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "base/text.h"
 
 namespace ferrovane::testing {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // httplib's own additions to the request headers, not sent by the client.
 bool IsPseudoHeader(std::string_view name) {
@@ -25,7 +19,7 @@ bool IsPseudoHeader(std::string_view name) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFoldASCII(k, name)) return v;
+    if (base::ToLowerASCII(k) == base::ToLowerASCII(name)) return v;
   }
   return std::nullopt;
 }

@@ -41,6 +41,15 @@ class Server;
 
 namespace ferrovane::testing {
 
+// The job server's routes, as the tests script and check them.
+inline constexpr const char* kConfigRoute = "/api/client/v1/config";
+inline constexpr const char* kRegisterStart = "/api/client/v1/register/start";
+inline constexpr const char* kRegisterPoll = "/api/client/v1/register/poll";
+inline constexpr const char* kLease = "/api/client/v1/jobs/lease";
+inline constexpr const char* kDedupeClaim = "/api/client/v1/dedupe/claim";
+inline constexpr const char* kHeartbeat = "/api/client/v1/jobs/*/heartbeat";  // any job's
+inline constexpr const char* kComplete = "/api/client/v1/jobs/*/complete";
+
 struct RecordedRequest {
   std::string method;
   std::string path;    // as sent, without the query

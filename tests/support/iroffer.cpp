@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "support/ngircd.h"
+#include "support/peer.h"
+#include "support/temp_dir.h"
 
 namespace ferrovane::testing {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ bool WaitForText(const fs::path& log, pid_t pid, std::string_view what, std::siz
                  std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Count(SlurpFile(log), what) >= count) return true;
+    if (Count(ReadFile(log), what) >= count) return true;
     if (!PeerRunning(pid)) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -101,7 +102,7 @@ base::Result<std::unique_ptr<Iroffer>> Iroffer::Start(IrofferOptions options) {
   bot->stdin_fd_ = proc->stdin_fd;
 
   if (!WaitForText(console, bot->pid_, "Server welcome", 1, 20s)) {
-    return base::Fail("iroffer did not register: " + SlurpFile(console));
+    return base::Fail("iroffer did not register: " + ReadFile(console));
   }
   for (const auto& f : bot->options_.files) {
     std::string cmd = "ADD " + fs::absolute(f).string() + "\n";
@@ -110,12 +111,12 @@ base::Result<std::unique_ptr<Iroffer>> Iroffer::Start(IrofferOptions options) {
     }
   }
   if (!WaitForText(console, bot->pid_, "ADD PACK", bot->options_.files.size(), 20s)) {
-    return base::Fail("iroffer did not add its packs: " + SlurpFile(console));
+    return base::Fail("iroffer did not add its packs: " + ReadFile(console));
   }
   // It checksums every new pack in its main loop; let that finish first so
   // it does not compete with the transfers.
   if (!WaitForText(console, bot->pid_, "[MD5]: is", bot->options_.files.size(), 300s)) {
-    return base::Fail("iroffer did not checksum its packs: " + SlurpFile(console));
+    return base::Fail("iroffer did not checksum its packs: " + ReadFile(console));
   }
   return bot;
 }
@@ -127,6 +128,22 @@ Iroffer::~Iroffer() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-std::string Iroffer::Output() const { return SlurpFile(dir_ / "console.log"); }
+std::string Iroffer::Output() const { return ReadFile(dir_ / "console.log"); }
+
+XdccNetwork::XdccNetwork(NgircdOptions irc, IrofferOptions bot) {
+  auto server = Ngircd::Start(irc);
+  if (!server) {
+    error = server.error().Message();
+    return;
+  }
+  ngircd = std::move(*server);
+  bot.irc_port = ngircd->Port();
+  auto started = Iroffer::Start(std::move(bot));
+  if (!started) {
+    error = started.error().Message();
+    return;
+  }
+  iroffer = std::move(*started);
+}
 
 }  // namespace ferrovane::testing

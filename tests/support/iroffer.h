@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/ngircd.h"
 
 namespace ferrovane::testing {
 
@@ -43,6 +44,18 @@ class Iroffer {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+};
+
+// An ngircd with an iroffer bot on it, shared by a test suite: made in
+// SetUpTestSuite, deleted in TearDownTestSuite. When either cannot start,
+// error says why.
+struct XdccNetwork {
+  // bot.irc_port is the server's.
+  XdccNetwork(NgircdOptions irc, IrofferOptions bot);
+
+  std::unique_ptr<Ngircd> ngircd;
+  std::unique_ptr<Iroffer> iroffer;  // ended before the server
+  std::string error;
 };
 
 }  // namespace ferrovane::testing

@@ -1,29 +1,23 @@
 #include "support/nginx.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "support/loopback.h"
+#include "support/peer.h"
+#include "support/temp_dir.h"
 
 namespace ferrovane::testing {
 namespace fs = std::filesystem;
@@ -52,9 +46,9 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for key, named cn, signed by issuer_key (self-signed when
-// issuer is null).
+// issuer is null): a CA, or a server certificate for the names in san.
 base::Result<X509Ptr> MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
-                               bool ca) {
+                               bool ca, const std::string& san = "") {
   X509Ptr cert(X509_new());
   if (!cert) return base::Fail(SslError("X509_new"));
   X509_set_version(cert.get(), 2);
@@ -77,7 +71,7 @@ base::Result<X509Ptr> MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_
     ok = ok && AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     ok = ok && AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    ok = ok && AddExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    ok = ok && AddExt(cert.get(), signer, NID_subject_alt_name, san.c_str());
   }
   if (!ok) return base::Fail(SslError("extensions"));
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0) return base::Fail(SslError("sign"));
@@ -91,44 +85,6 @@ base::Status WritePem(const fs::path& path, X509* cert, EVP_PKEY* key) {
       cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (std::fclose(f) != 0 || !ok) return base::Fail(SslError("write " + path.string()));
   return {};
-}
-
-// A loopback port that was free a moment ago. nginx cannot report a port
-// that the kernel chose, so we pick one and retry when it is taken meanwhile.
-int PickPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // nginx writes '"', '\\' and non-printable bytes of logged values as \xHH.
@@ -153,45 +109,15 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-void StopPid(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || r < 0) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 }  // namespace
 
-std::optional<fs::path> FindNginx() {
-  for (const char* p :
-       {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/opt/homebrew/bin/nginx", "/usr/local/bin/nginx"}) {
-    if (::access(p, X_OK) == 0) return fs::path(p);
-  }
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream ss(path);
-    for (std::string dir; std::getline(ss, dir, ':');) {
-      const fs::path p = fs::path(dir) / "nginx";
-      if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-    }
-  }
-  return std::nullopt;
-}
-
-base::Result<TestCertificates> MakeTestCertificates(const fs::path& dir) {
+base::Result<TestCertificates> MakeTestCertificates(const fs::path& dir, const std::string& names) {
   KeyPtr ca_key(EVP_EC_gen("P-256"));
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!ca_key || !key) return base::Fail(SslError("key generation"));
   auto ca = MakeCert(ca_key.get(), "ferrovane test CA", nullptr, nullptr, 1, true);
   if (!ca) return base::Fail(ca.error());
-  auto cert = MakeCert(key.get(), "localhost", ca->get(), ca_key.get(), 2, false);
+  auto cert = MakeCert(key.get(), "test server", ca->get(), ca_key.get(), 2, false, names);
   if (!cert) return base::Fail(cert.error());
   TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   if (auto s = WritePem(out.ca_file, ca->get(), nullptr); !s) return base::Fail(s.error());
@@ -201,7 +127,7 @@ base::Result<TestCertificates> MakeTestCertificates(const fs::path& dir) {
 }
 
 base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
-  const auto binary = FindNginx();
+  const auto binary = FindProgram("nginx");
   if (!binary) return base::Fail("nginx is not installed");
   std::unique_ptr<Nginx> n(new Nginx());
   n->options_ = std::move(options);
@@ -223,8 +149,8 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {
 }
 
 base::Status Nginx::Launch(const fs::path& binary) {
-  port_ = PickPort();
-  tls_port_ = options_.tls ? PickPort() : 0;
+  port_ = FreeLoopbackPort();
+  tls_port_ = options_.tls ? FreeLoopbackPort() : 0;
   if (port_ == 0 || (options_.tls && (tls_port_ == 0 || tls_port_ == port_))) return base::Fail("nginx: no free port");
 
   const std::string root = fs::absolute(options_.root).string();
@@ -276,38 +202,27 @@ base::Status Nginx::Launch(const fs::path& binary) {
   const std::string err_log = dir + "/error.log";
   const std::string conf_path = dir + "/nginx.conf";
   const std::string out_path = dir + "/stderr.log";
-  std::vector<std::string> args{binary.string(), "-p", dir + "/", "-e", err_log, "-c", conf_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(fmt::format("nginx: spawn failed: {}", std::strerror(rc)));
+  auto proc = SpawnPeer({binary.string(), "-p", dir + "/", "-e", err_log, "-c", conf_path}, out_path);
+  if (!proc) return base::Fail(fmt::format("nginx: {}", proc.error().Message()));
+  const pid_t pid = proc->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return base::Fail(fmt::format("nginx exited at start: {}{}", Slurp(dir_ / "error.log"), Slurp(out_path)));
+    if (!PeerRunning(pid)) {
+      return base::Fail(fmt::format("nginx exited at start: {}{}", ReadFile(dir_ / "error.log"), ReadFile(out_path)));
     }
-    if (CanConnect(port_) && (!options_.tls || CanConnect(tls_port_))) {
+    if (CanConnectLoopback(port_) && (!options_.tls || CanConnectLoopback(tls_port_))) {
       pid_ = pid;
       return {};
     }
     std::this_thread::sleep_for(5ms);
   }
-  StopPid(pid);
-  return base::Fail("nginx did not start listening in time: " + Slurp(dir_ / "error.log"));
+  StopPeer(pid);
+  return base::Fail("nginx did not start listening in time: " + ReadFile(dir_ / "error.log"));
 }
 
 Nginx::~Nginx() {
-  StopPid(pid_);
+  StopPeer(pid_);
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
@@ -341,6 +256,16 @@ std::vector<NginxRequest> Nginx::WaitForRequests(std::size_t n) const {
     auto log = AccessLog();
     if (log.size() >= n || std::chrono::steady_clock::now() >= deadline) return log;
     std::this_thread::sleep_for(5ms);
+  }
+}
+
+NginxSite::NginxSite(const std::vector<std::pair<std::string, std::string>>& files, NginxOptions options) {
+  for (const auto& [name, content] : files) WriteFile(root / name, content);
+  options.root = root.path();
+  if (auto started = Nginx::Start(std::move(options))) {
+    nginx = std::move(*started);
+  } else {
+    error = started.error().Message();
   }
 }
 

@@ -11,26 +11,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace ferrovane::testing {
 
-// The nginx binary, or nullopt when it is not installed.
-std::optional<std::filesystem::path> FindNginx();
-
-// A CA and a server certificate for 127.0.0.1, ::1 and localhost, written as
-// PEM files into a folder.
+// A CA and a server certificate it issued for names (subject alternative
+// names in OpenSSL's notation), written as PEM files into a folder.
 struct TestCertificates {
   std::filesystem::path ca_file;    // the CA certificate: trust this one
   std::filesystem::path cert_file;  // the server certificate
   std::filesystem::path key_file;   // the server's private key
 };
-base::Result<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir);
+inline constexpr const char* kLoopbackNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+base::Result<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir,
+                                                    const std::string& names = kLoopbackNames);
 
 struct NginxOptions {
-  std::filesystem::path root;  // served at "/"
+  std::filesystem::path root{};  // served at "/" (NginxSite sets its own)
   // Extra text inside each server block, typically "location ... { ... }"
   // blocks. "$ROOT" is replaced by the served folder.
   std::string extra_locations;
@@ -79,6 +80,18 @@ class Nginx {
   int port_ = 0;
   int tls_port_ = 0;
   pid_t pid_ = -1;
+};
+
+// nginx over a fresh folder holding the given files, shared by a test
+// suite: made in SetUpTestSuite, deleted in TearDownTestSuite. When nginx
+// cannot start, nginx is null and error says why.
+struct NginxSite {
+  // options.root is this site's own folder.
+  NginxSite(const std::vector<std::pair<std::string, std::string>>& files, NginxOptions options);
+
+  TempDir root;
+  std::unique_ptr<Nginx> nginx;
+  std::string error;
 };
 
 }  // namespace ferrovane::testing

@@ -11,21 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace ferrovane::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ExitStatus Decode(int raw) {
   ExitStatus st;
@@ -154,14 +148,14 @@ std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {
 
 bool Process::Running() { return !Wait(0ms).has_value(); }
 
-std::string Process::Stdout() const { return Slurp(dir_ / "stdout"); }
-std::string Process::Stderr() const { return Slurp(dir_ / "stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_ / "stderr"); }
 
 bool Process::WaitFor(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (Slurp(file).find(needle) != std::string::npos) return true;
-    if (!Running()) return Slurp(file).find(needle) != std::string::npos;
+    if (ReadFile(file).find(needle) != std::string::npos) return true;
+    if (!Running()) return ReadFile(file).find(needle) != std::string::npos;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

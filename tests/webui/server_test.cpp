@@ -4,13 +4,12 @@
 #include <chrono>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "base/log.h"
+#include "support/log_capture.h"
 #include "webui/page.h"
 #include "webui_fixture.h"
 
@@ -20,32 +19,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ferrovane::testing::LogCapture;
 
 constexpr const char* kMethodNotAllowed = "method not allowed\n";
 
 std::string StatusJSON(const observe::State& st) {
   return json::Encode(st.Snapshot(), {.trailing_newline = true}).value();
 }
-
-// Captures the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 base::Ctx Bound(std::chrono::milliseconds d) {
   static std::vector<base::CancelFunc> keep;  // released with the test process

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "observe/state.h"
 #include "webui/server.h"
 
@@ -134,8 +135,7 @@ inline std::optional<RawResponse> RawExchange(int port, const std::string& reque
     // Stop at the end of the first answer's body.
     std::size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) continue;
-    std::string lower = raw.substr(0, end);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = base::ToLowerASCII(raw.substr(0, end));
     std::size_t cl = lower.find("\r\ncontent-length:");
     if (cl != std::string::npos && raw.size() >= end + 4 + std::stoul(lower.substr(cl + 17))) break;
   }
@@ -155,8 +155,7 @@ inline std::optional<RawResponse> RawExchange(int port, const std::string& reque
     std::string line = head.substr(pos, e - pos);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = base::ToLowerASCII(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       r.headers.emplace(name, value);

@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
 using ferrovane::testing::Gate;
+using ferrovane::testing::kLease;
 using testing::LogCapture;
 using testing::RecordingObserver;
 
-constexpr const char* kLease = "/api/client/v1/jobs/lease";
 
 struct BackgroundRun {
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();

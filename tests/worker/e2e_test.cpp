@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "download/download.h"
 #include "supervise_fakes.h"
+#include "support/bytes.h"
 #include "support/fake_job_server.h"
 #include "support/iroffer.h"
 #include "support/nginx.h"
@@ -33,27 +34,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
+using ferrovane::testing::kComplete;
+using ferrovane::testing::kDedupeClaim;
+using ferrovane::testing::kHeartbeat;
+using ferrovane::testing::kLease;
+using ferrovane::testing::RandomBytes;
 using ferrovane::testing::RecordedRequest;
 using ferrovane::testing::TempDir;
 using testing::LogCapture;
 using testing::RecordingObserver;
 
-constexpr const char* kLease = "/api/client/v1/jobs/lease";
-constexpr const char* kClaim = "/api/client/v1/dedupe/claim";
-constexpr const char* kHeartbeat = "/api/client/v1/jobs/*/heartbeat";
-constexpr const char* kComplete = "/api/client/v1/jobs/*/complete";
-
-std::string RandomBytes(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string LeaseBody(const std::string& job_id, const std::string& attempt, const std::string& instruction) {
   return R"({"job":{"job_id":")" + job_id + R"(","type":"download","lease":{"attempt_id":")" + attempt +
@@ -87,7 +77,7 @@ class Scenario {
       leases_.erase(leases_.begin());
       return Answer::Json(200, body);
     });
-    server.Handle("POST", kClaim, [](const RecordedRequest&) { return Answer::Json(200, R"({"status":"CLAIMED"})"); });
+    server.Handle("POST", kDedupeClaim, [](const RecordedRequest&) { return Answer::Json(200, R"({"status":"CLAIMED"})"); });
     server.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
     server.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
 
@@ -139,31 +129,23 @@ class Scenario {
 class RunnerHttpE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new TempDir();
     content_ = new std::string(RandomBytes(kSize, 7));
-    ferrovane::testing::WriteFile(root_->path() / "video.bin", *content_);
-    auto started = ferrovane::testing::Nginx::Start(
-        {.root = root_->path(),
-         .extra_locations = "    location /slow/ { alias $ROOT/; limit_rate 400k; }\n"
+    site_ = new ferrovane::testing::NginxSite(
+        {{"video.bin", *content_}},
+        {.extra_locations = "    location /slow/ { alias $ROOT/; limit_rate 400k; }\n"
                             "    location /slower/ { alias $ROOT/; limit_rate 200k; }\n",
          .tls = false,
          .access_log = true});
-    if (started) {
-      nginx_ = started->release();
-    } else {
-      start_error_ = new std::string(started.error().Message());
-    }
+    nginx_ = site_->nginx.get();
   }
   static void TearDownTestSuite() {
     base::HttpCloseIdleConnections();
-    delete nginx_;
+    delete site_;
+    site_ = nullptr;
     nginx_ = nullptr;
-    delete root_;
     delete content_;
-    delete start_error_;
-    start_error_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(nginx_) << "nginx did not start: " << (start_error_ ? *start_error_ : ""); }
+  void SetUp() override { ASSERT_TRUE(nginx_) << "nginx did not start: " << site_->error; }
 
   static std::string Instruction(const std::string& path, const std::string& output, const std::string& more = "") {
     return R"({"mode":"single","video_url":")" + nginx_->BaseUrl() + path + R"(","quality":{"selected":"1080p"},)" +
@@ -171,10 +153,9 @@ class RunnerHttpE2ETest : public ::testing::Test {
   }
 
   static constexpr std::size_t kSize = 800 * 1024 + 17;
-  static inline TempDir* root_ = nullptr;
+  static inline ferrovane::testing::NginxSite* site_ = nullptr;
+  static inline ferrovane::testing::Nginx* nginx_ = nullptr;  // site_'s, or null
   static inline std::string* content_ = nullptr;
-  static inline ferrovane::testing::Nginx* nginx_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
 };
 
 TEST_F(RunnerHttpE2ETest, LeaseDownloadHeartbeatsSuccess) {
@@ -323,39 +304,25 @@ class RunnerXdccE2ETest : public ::testing::Test {
     files_ = new TempDir();
     content_ = new std::string(RandomBytes(300 * 1024 + 5, 9));
     ferrovane::testing::WriteFile(files_->path() / "pack.bin", *content_);
-    auto irc = ferrovane::testing::Ngircd::Start({});
-    if (!irc) {
-      setup_error_ = new std::string(irc.error().Message());
-      return;
-    }
-    ngircd_ = irc->release();
-    ferrovane::testing::IrofferOptions bot;
-    bot.irc_port = ngircd_->Port();
-    bot.files = {files_->path() / "pack.bin"};
-    auto started = ferrovane::testing::Iroffer::Start(bot);
-    if (!started) {
-      setup_error_ = new std::string(started.error().Message());
-      return;
-    }
-    iroffer_ = started->release();
+    net_ = new ferrovane::testing::XdccNetwork({}, {.files = {files_->path() / "pack.bin"}});
+    ngircd_ = net_->ngircd.get();
+    iroffer_ = net_->iroffer.get();
   }
   static void TearDownTestSuite() {
-    delete iroffer_;
-    delete ngircd_;
+    delete net_;
     delete files_;
     delete content_;
-    delete setup_error_;
+    net_ = nullptr;
     iroffer_ = nullptr;
     ngircd_ = nullptr;
-    setup_error_ = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(setup_error_) << *setup_error_; }
+  void SetUp() override { ASSERT_TRUE(net_->error.empty()) << net_->error; }
 
   static inline TempDir* files_ = nullptr;
   static inline std::string* content_ = nullptr;
-  static inline ferrovane::testing::Ngircd* ngircd_ = nullptr;
-  static inline ferrovane::testing::Iroffer* iroffer_ = nullptr;
-  static inline std::string* setup_error_ = nullptr;
+  static inline ferrovane::testing::XdccNetwork* net_ = nullptr;
+  static inline ferrovane::testing::Ngircd* ngircd_ = nullptr;    // net_'s
+  static inline ferrovane::testing::Iroffer* iroffer_ = nullptr;  // net_'s
 };
 
 TEST_F(RunnerXdccE2ETest, LeaseXdccDownloadSuccess) {

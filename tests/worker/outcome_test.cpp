@@ -12,51 +12,21 @@
 #include "api/client.h"
 #include "download/xdcc.h"
 #include "supervise_fakes.h"
-#include "support/temp_dir.h"
 #include "worker/runner.h"
 
 namespace ferrovane::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeTransfer;
-using testing::HeartbeatServer;
-using testing::LogCapture;
-using testing::RecordingObserver;
 
-struct Harness {
-  LogCapture logs;
-  ferrovane::testing::TempDir dir;
-  FakeClock clock;
-  std::shared_ptr<HeartbeatServer> server = std::make_shared<HeartbeatServer>(&clock);
-  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
-  Runner runner;
-  DownloadJob job;
-  base::Ctx ctx;
-  base::CancelFunc cancel;
-
+struct Harness : testing::SupervisedRun {
   Harness() {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    runner.API = server;
-    runner.ClientID = "cid";
-    runner.Observer = observer;
-    runner.env = clock.Env();
-    runner.HeartbeatInterval = 10s;
-    runner.HTTPTransfer = transfer->Http();
-    job = testing::MakeDownloadJob(dir.path().string());
-    job.Instruction.VideoURL = "http://127.0.0.1:1/v.mkv";
     job.Instruction.Quality = {.Selected = "1080p", .Requested = "best"};
     job.Instruction.WebsiteURL = "https://site.example/x";
     job.Instruction.CandidateID = "cand-7";
     job.Instruction.Provider = "prov";
     job.Instruction.IRC = download::IRCInstruction{};
     job.Instruction.IRC->Filename = "wanted.mkv";
-  }
-  ~Harness() {
-    if (!transfer->Returned()) transfer->Finish({std::unexpected(base::Error("test over")), nullptr});
-    testing::WaitTaskEnded(job.FinalPath);
   }
 
   // The transfer ends at once: with this error after an optional stop of
@@ -71,14 +41,6 @@ struct Harness {
         transfer->FinishOK(1234);
       }
     });
-  }
-  base::Status Run() { return runner.downloadWithHeartbeat(ctx, job); }
-  std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    for (const std::string& e : observer->Events()) {
-      if (!e.starts_with("DownloadProgress")) out.push_back(e);
-    }
-    return out;
   }
 };
 

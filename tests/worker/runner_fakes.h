@@ -13,46 +13,14 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/log.h"
+#include "support/log_capture.h"
 #include "observe/observer.h"
 #include "worker/job_server.h"
 #include "worker/runner.h"
 
 namespace ferrovane::worker::testing {
 
-// Captures log messages without their date and time prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string s(line);
-      if (s.size() >= 20) s.erase(0, 20);  // "YYYY/MM/DD HH:MM:SS "
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(std::move(s));
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The messages that begin with prefix.
-  std::vector<std::string> Matching(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& l : Lines()) {
-      if (l.starts_with(prefix)) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ferrovane::testing::LogCapture;
 
 // Records every report as one short text.
 class RecordingObserver final : public observe::Observer {
@@ -122,23 +90,36 @@ inline api::CallResult Answered(long status) {
   return r;
 }
 
-// A job server answering from queues. When the lease queue runs dry the
-// run is cancelled and the lease fails with the cancellation.
-class ScriptedJobServer final : public JobServer {
- public:
-  std::deque<base::Result<api::LeaseResponse>> leases;
-  std::deque<base::Result<api::DedupeClaimResponse>> claims;
-  std::deque<api::CallResult> completes;  // empty: 200 and no error
-  base::CancelFunc cancel_when_dry;
-
-  int lease_calls = 0;
-  std::vector<api::DedupeClaimRequest> claim_requests;
+// The completion reports a fake job server records, answered from a queue
+// (empty: 200 and no error).
+struct CompletionScript {
   struct Completion {
     std::string job_id;
     api::CompleteRequest req;
     bool ctx_done;
   };
+  std::deque<api::CallResult> completes;
   std::vector<Completion> completions;
+
+  api::CallResult AnswerComplete(const base::Ctx& ctx, std::string_view job_id, api::CompleteRequest req) {
+    completions.push_back({std::string(job_id), std::move(req), ctx->Done()});
+    if (completes.empty()) return Answered(200);
+    auto r = std::move(completes.front());
+    completes.pop_front();
+    return r;
+  }
+};
+
+// A job server answering from queues. When the lease queue runs dry the
+// run is cancelled and the lease fails with the cancellation.
+class ScriptedJobServer final : public JobServer, public CompletionScript {
+ public:
+  std::deque<base::Result<api::LeaseResponse>> leases;
+  std::deque<base::Result<api::DedupeClaimResponse>> claims;
+  base::CancelFunc cancel_when_dry;
+
+  int lease_calls = 0;
+  std::vector<api::DedupeClaimRequest> claim_requests;
 
   base::Result<api::LeaseResponse> LeaseJob(const base::Ctx& ctx) override {
     ++lease_calls;
@@ -168,11 +149,7 @@ class ScriptedJobServer final : public JobServer {
     return r;
   }
   api::CallResult Complete(const base::Ctx& ctx, std::string_view job_id, api::CompleteRequest req) override {
-    completions.push_back({std::string(job_id), std::move(req), ctx->Done()});
-    if (completes.empty()) return Answered(200);
-    auto r = std::move(completes.front());
-    completes.pop_front();
-    return r;
+    return AnswerComplete(ctx, job_id, std::move(req));
   }
 };
 

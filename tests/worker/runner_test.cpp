@@ -23,13 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
+using ferrovane::testing::kComplete;
+using ferrovane::testing::kDedupeClaim;
+using ferrovane::testing::kLease;
 using ferrovane::testing::TempDir;
 using testing::FakeTime;
 using testing::LogCapture;
 
-constexpr const char* kLease = "/api/client/v1/jobs/lease";
-constexpr const char* kClaim = "/api/client/v1/dedupe/claim";
-constexpr const char* kComplete = "/api/client/v1/jobs/*/complete";
 
 // A leased job "j1" (attempt "a1") of type "download" with this payload.
 std::string Job(const std::string& payload, const std::string& type = "download") {
@@ -137,7 +137,7 @@ TEST(JobDecisionTest, OneLeasedJob) {
 
   FakeJobServer server;
   server.Handle("POST", kComplete, [](const auto&) { return Answer::Json(200, "{}"); });
-  server.Handle("POST", kClaim, [](const auto&) { return Answer::Json(500, "{}"); });
+  server.Handle("POST", kDedupeClaim, [](const auto&) { return Answer::Json(500, "{}"); });
   // After the job: an empty answer, whose wait ends the run.
   server.Handle("POST", kLease, [](const auto&) { return Answer::Json(200, R"({"retry_after_seconds":7})"); });
   auto api = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
@@ -154,7 +154,7 @@ TEST(JobDecisionTest, OneLeasedJob) {
     }
     server.ClearRequests();
     server.Enqueue("POST", kLease, Answer::Json(200, c.lease));
-    if (c.claim) server.Enqueue("POST", kClaim, *c.claim);
+    if (c.claim) server.Enqueue("POST", kDedupeClaim, *c.claim);
 
     LogCapture logs;
     FakeTime time;
@@ -178,7 +178,7 @@ TEST(JobDecisionTest, OneLeasedJob) {
 
     EXPECT_EQ(base::Is(end, ErrClientRevoked), c.want_revoked) << end.Message();
     EXPECT_EQ(server.RequestsTo("POST", kLease).size(), c.want_revoked ? 1u : 2u);
-    EXPECT_EQ(server.RequestsTo("POST", kClaim).size(), c.want_claim ? 1u : 0u);
+    EXPECT_EQ(server.RequestsTo("POST", kDedupeClaim).size(), c.want_claim ? 1u : 0u);
     ASSERT_EQ(transfers.size(), c.want_transfer ? 1u : 0u);
     if (c.want_transfer) {
       EXPECT_EQ(transfers[0].FinalPath, (dl.path() / c.want_final).string());
@@ -223,7 +223,7 @@ TEST(JobDecisionTest, DedupeClaimRequest) {
       "POST", kLease,
       Answer::Json(200, Job(Download(R"({"video_url":"u","dedupe_key":"k1","provider":" p ","website_url":"w",)"
                                      R"("quality":{"selected":"1080p","requested":"best"},"output":{"filename_video":"a"}})"))));
-  server.Enqueue("POST", kClaim, Answer::Json(200, R"({"status":"IN_PROGRESS"})"));
+  server.Enqueue("POST", kDedupeClaim, Answer::Json(200, R"({"status":"IN_PROGRESS"})"));
   server.Handle("POST", kComplete, [](const auto&) { return Answer::Json(200, "{}"); });
   server.Handle("POST", kLease, [](const auto&) { return Answer::Json(200, "{}"); });
 
@@ -240,7 +240,7 @@ TEST(JobDecisionTest, DedupeClaimRequest) {
   r.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
   r.Run(ctx);
 
-  auto claims = server.RequestsTo("POST", kClaim);
+  auto claims = server.RequestsTo("POST", kDedupeClaim);
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].body,
             R"({"client_id":"cid","job_id":"j1","attempt_id":"a1","dedupe_key":"k1","ttl_seconds":900,)"

@@ -24,6 +24,7 @@
 #include "download/progress.h"
 #include "download/xdcc.h"
 #include "runner_fakes.h"
+#include "support/temp_dir.h"
 #include "worker/job_server.h"
 #include "worker/runner.h"
 #include "worker/transfer_registry.h"
@@ -213,12 +214,11 @@ struct FakeClock {
 
 // A job server whose heartbeat and completion answers come from queues
 // (empty: 200). Records every request with the fake time it came at.
-class HeartbeatServer final : public JobServer {
+class HeartbeatServer final : public JobServer, public CompletionScript {
  public:
   explicit HeartbeatServer(FakeClock* clock = nullptr) : clock_(clock) {}
 
   std::deque<api::HeartbeatResult> heartbeats;
-  std::deque<api::CallResult> completes;
   std::function<void()> on_heartbeat;
 
   struct Beat {
@@ -228,7 +228,6 @@ class HeartbeatServer final : public JobServer {
     bool ctx_done = false;
   };
   std::vector<Beat> beats;
-  std::vector<ScriptedJobServer::Completion> completions;
 
   base::Result<api::LeaseResponse> LeaseJob(const base::Ctx&) override { return base::Fail("no lease here"); }
   base::Result<api::DedupeClaimResponse> DedupeClaim(const base::Ctx&, api::DedupeClaimRequest) override {
@@ -248,11 +247,7 @@ class HeartbeatServer final : public JobServer {
     return r;
   }
   api::CallResult Complete(const base::Ctx& ctx, std::string_view job_id, api::CompleteRequest req) override {
-    completions.push_back({std::string(job_id), std::move(req), ctx->Done()});
-    if (completes.empty()) return Answered(200);
-    auto r = std::move(completes.front());
-    completes.pop_front();
-    return r;
+    return AnswerComplete(ctx, job_id, std::move(req));
   }
 
   static api::HeartbeatResult OK() {
@@ -301,6 +296,51 @@ inline void WaitTaskEnded(const std::string& final_path) {
     std::abort();
   }
 }
+
+// One supervised download against the fakes, in a fresh directory. The
+// destructor ends a transfer that is still blocked and waits for its task.
+struct SupervisedRun {
+  LogCapture logs;
+  ferrovane::testing::TempDir dir;
+  FakeClock clock;
+  std::shared_ptr<HeartbeatServer> server = std::make_shared<HeartbeatServer>(&clock);
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
+  Runner runner;
+  DownloadJob job;
+  base::Ctx ctx;
+  base::CancelFunc cancel;
+
+  explicit SupervisedRun(const std::string& mode = "single") {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    runner.API = server;
+    runner.ClientID = "cid";
+    runner.Observer = observer;
+    runner.env = clock.Env();
+    runner.HeartbeatInterval = 10s;
+    runner.HeartbeatExtend = 300;
+    runner.HTTPTransfer = transfer->Http();
+    runner.XDCCTransfer = transfer->Xdcc();
+    job = MakeDownloadJob(dir.path().string(), "a.mkv", mode);
+  }
+  ~SupervisedRun() {
+    if (!transfer->Returned()) transfer->Finish({std::unexpected(base::Error("test over")), nullptr});
+    WaitTaskEnded(job.FinalPath);
+  }
+  SupervisedRun(const SupervisedRun&) = delete;
+  SupervisedRun& operator=(const SupervisedRun&) = delete;
+
+  base::Status Run() { return runner.downloadWithHeartbeat(ctx, job); }
+
+  // The observer's events without the progress samples.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    for (const std::string& e : observer->Events()) {
+      if (!e.starts_with("DownloadProgress")) out.push_back(e);
+    }
+    return out;
+  }
+};
 
 // Real clocks and waits sped up k times: a second of the runner's time
 // passes in 1/k of a second (heartbeats, retry waits, sampling). The

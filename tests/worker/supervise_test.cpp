@@ -21,53 +21,13 @@ namespace ferrovane::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
 using testing::FakeTransfer;
 using testing::HeartbeatServer;
-using testing::LogCapture;
-using testing::RecordingObserver;
 
-// One supervised download against the fakes. The destructor ends a transfer
-// that is still blocked and waits for its task.
-struct Harness {
-  LogCapture logs;
-  ferrovane::testing::TempDir dir;
-  FakeClock clock;
-  std::shared_ptr<HeartbeatServer> server = std::make_shared<HeartbeatServer>(&clock);
-  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
-  Runner runner;
-  DownloadJob job;
-  base::Ctx ctx;
-  base::CancelFunc cancel;
+// One supervised download against the fakes, with the views these tests read.
+struct Harness : testing::SupervisedRun {
+  using SupervisedRun::SupervisedRun;
 
-  explicit Harness(const std::string& mode = "single") {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    runner.API = server;
-    runner.ClientID = "cid";
-    runner.Observer = observer;
-    runner.env = clock.Env();
-    runner.HeartbeatInterval = 10s;
-    runner.HeartbeatExtend = 300;
-    runner.HTTPTransfer = transfer->Http();
-    runner.XDCCTransfer = transfer->Xdcc();
-    job = testing::MakeDownloadJob(dir.path().string(), "a.mkv", mode);
-  }
-  ~Harness() {
-    if (!transfer->Returned()) transfer->Finish({std::unexpected(base::Error("test over")), nullptr});
-    testing::WaitTaskEnded(job.FinalPath);
-  }
-
-  base::Status Run() { return runner.downloadWithHeartbeat(ctx, job); }
-
-  // The observer's events without the progress samples.
-  std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    for (const std::string& e : observer->Events()) {
-      if (!e.starts_with("DownloadProgress")) out.push_back(e);
-    }
-    return out;
-  }
   std::size_t Samples() const {
     std::size_t n = 0;
     for (const std::string& e : observer->Events()) n += e.starts_with("DownloadProgress") ? 1 : 0;

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
-namespace ferrovane::observe::testing {
+namespace ferrovane::testing {
+
+// Central European time with its summer time rules.
+inline constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class ScopedTimeZone {
  public:
@@ -31,4 +34,4 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-}  // namespace ferrovane::observe::testing
+}  // namespace ferrovane::testing

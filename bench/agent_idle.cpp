@@ -1,0 +1,289 @@
+// Start-up time and idle footprint of the agent: the release binary, with a
+// paired identity, against a local job server that never has a job. Per run
+// and mode it measures the time from the start to the status page answering
+// (web-UI mode) and to the first lease request, then lets the agent idle and
+// reads its resident memory (VmRSS, and the peak VmHWM) and the CPU time it
+// spent idling from /proc. Prints medians over the runs.
+//
+//   agent_idle [--runs N] [--idle SECONDS] [--poll SECONDS] [--agent PATH]
+//
+// The agent is looked for at ../src/ferrovane from this program unless
+// --agent names it. Linux only (/proc).
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Sample {
+  double page_ms = -1;   // start to the first 200 from /api/status (web-UI mode)
+  double lease_ms = -1;  // start to the first lease request
+  double rss_mib = 0;    // VmRSS after the idle time
+  double hwm_mib = 0;    // VmHWM, the peak, after the idle time
+  double idle_cpu_ms = 0;
+  int leases = 0;  // lease requests during the run
+};
+
+// Takes the first lease request after a mark, and counts them.
+class JobServer {
+ public:
+  explicit JobServer(int poll_seconds) {
+    server_.set_keep_alive_max_count(100);
+    // Answers go out at once: httplib writes head and body apart, and Nagle
+    // would hold the body for the client's delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
+    server_.Get("/api/client/v1/config", [poll_seconds](const httplib::Request&, httplib::Response& res) {
+      res.set_content(fmt::format(R"({{"poll_interval_sec":{},"max_parallel_downloads":1,)"
+                                  R"("bandwidth_limit_kib_per_sec":0,"heartbeat_interval_sec":20,)"
+                                  R"("heartbeat_extend_sec":600,"dedupe_claim_ttl_sec":1800}})",
+                                  poll_seconds),
+                      "application/json");
+    });
+    server_.Post("/api/client/v1/jobs/lease", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        if (!first_lease_) first_lease_ = Clock::now();
+        ++leases_;
+      }
+      res.set_content(R"({"job":null})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~JobServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  void Mark() {
+    std::lock_guard lock(mu_);
+    first_lease_.reset();
+    leases_ = 0;
+  }
+  std::optional<Clock::time_point> FirstLease() const {
+    std::lock_guard lock(mu_);
+    return first_lease_;
+  }
+  int Leases() const {
+    std::lock_guard lock(mu_);
+    return leases_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> first_lease_;
+  int leases_ = 0;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A value of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"), 0 when absent.
+double ProcStatusMiB(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// User plus system CPU time of the process so far, in milliseconds.
+double ProcCpuMs(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string s; fields >> s;) f.push_back(s);
+  // After the name: state is field 3, utime field 14, stime field 15.
+  if (f.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) * 1000.0 / ticks;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::optional<Sample> RunOnce(const fs::path& agent, JobServer& jobs, bool webui, std::chrono::seconds idle) {
+  char tmpl[] = "/tmp/agent_idle_XXXXXX";
+  if (!::mkdtemp(tmpl)) return std::nullopt;
+  const fs::path home = tmpl;
+  fs::create_directories(home / ".config" / "ferrovane");
+  {
+    std::ofstream out(home / ".config" / "ferrovane" / "client.json");
+    out << fmt::format(R"({{"server_base_url":"http://127.0.0.1:{}","client_id":"bench","client_token":"bench",)"
+                       R"("download_dir":"{}"}})",
+                       jobs.Port(), (home / "downloads").string())
+        << "\n";
+  }
+  const int port = FreePort();
+  std::vector<std::string> args{agent.string()};
+  if (webui) {
+    args.push_back(fmt::format("--webui-addr=127.0.0.1:{}", port));
+    args.push_back("--no-browser");
+  } else {
+    args.push_back("--headless");
+  }
+  std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                               "PATH=/usr/bin:/bin", "TZ=UTC"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (home / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  jobs.Mark();
+  Sample s;
+  pid_t pid = -1;
+  const Clock::time_point start = Clock::now();
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "agent_idle: cannot start %s\n", argv[0]);
+    return std::nullopt;
+  }
+  if (webui) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(0, 100000);
+    while (Clock::now() - start < 10s) {
+      if (auto res = http.Get("/api/status"); res && res->status == 200) {
+        s.page_ms = Ms(Clock::now() - start);
+        break;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+  }
+  while (!jobs.FirstLease() && Clock::now() - start < 10s) std::this_thread::sleep_for(200us);
+  double cpu_at_lease = 0;
+  if (auto first = jobs.FirstLease()) {
+    s.lease_ms = Ms(*first - start);
+    cpu_at_lease = ProcCpuMs(pid);
+  }
+  // Idle from the first lease on.
+  std::this_thread::sleep_until((jobs.FirstLease() ? *jobs.FirstLease() : start) + idle);
+  s.rss_mib = ProcStatusMiB(pid, "VmRSS");
+  s.hwm_mib = ProcStatusMiB(pid, "VmHWM");
+  s.idle_cpu_ms = ProcCpuMs(pid) - cpu_at_lease;
+  s.leases = jobs.Leases();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int idle = 10;
+  int poll = 5;
+  fs::path agent = fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "src" / "ferrovane";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "agent_idle: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--runs") {
+      runs = std::atoi(next().c_str());
+    } else if (a == "--idle") {
+      idle = std::atoi(next().c_str());
+    } else if (a == "--poll") {
+      poll = std::atoi(next().c_str());
+    } else if (a == "--agent") {
+      agent = next();
+    } else {
+      std::fprintf(stderr, "usage: agent_idle [--runs N] [--idle SECONDS] [--poll SECONDS] [--agent PATH]\n");
+      return 2;
+    }
+  }
+  if (!fs::exists(agent)) {
+    std::fprintf(stderr, "agent_idle: no agent at %s\n", agent.c_str());
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  JobServer jobs(poll);
+  std::error_code ec;
+  std::printf("agent %s (%.1f MiB), %d runs, %d s idle, server poll interval %d s\n\n", agent.c_str(),
+              static_cast<double>(fs::file_size(agent, ec)) / (1024.0 * 1024.0), runs, idle, poll);
+  std::printf(
+      "| mode | start to status page | start to first lease | RSS after %d s idle | peak RSS | CPU while idle |\n",
+      idle);
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const bool webui : {true, false}) {
+    std::vector<double> page, lease, rss, hwm, cpu;
+    int leases = 0;
+    for (int r = 0; r < runs; ++r) {
+      const std::optional<Sample> s = RunOnce(agent, jobs, webui, std::chrono::seconds(idle));
+      if (!s) return 1;
+      if (s->page_ms >= 0) page.push_back(s->page_ms);
+      if (s->lease_ms >= 0) lease.push_back(s->lease_ms);
+      rss.push_back(s->rss_mib);
+      hwm.push_back(s->hwm_mib);
+      cpu.push_back(s->idle_cpu_ms);
+      leases = std::max(leases, s->leases);
+    }
+    const std::string page_text = webui ? fmt::format("{:.1f} ms", Median(page)) : "-";
+    std::printf("| %s | %s | %.1f ms | %.1f MiB | %.1f MiB | %.0f ms (%d leases) |\n",
+                webui ? "web UI" : "terminal (--headless)", page_text.c_str(), Median(lease), Median(rss), Median(hwm),
+                Median(cpu), leases);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// TCP on 127.0.0.1 for the scripted peers and for starting the real ones.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace ferrovane::testing {
+
+// A port that was free a moment ago (0 when none could be had). A peer that
+// cannot report the port the kernel chose takes one and retries when it is
+// taken meanwhile.
+int FreeLoopbackPort();
+// True when something accepts connections on the port.
+bool CanConnectLoopback(int port);
+// A socket listening on an ephemeral port, stored in port; throws
+// std::runtime_error ("<who>: cannot listen") when it cannot listen.
+int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who);
+// Waits until fd is readable: false when the deadline passes first or
+// stop_fd (when given) becomes readable.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
+
+// A socket listening on 127.0.0.1 with a stop pipe, for the scripted peers
+// that serve it on a thread of their own: Stop makes every wait that watches
+// StopFd end. The owner joins its thread before the listener goes.
+class LoopbackListener {
+ public:
+  // Throws std::runtime_error ("<who>: ...") when it cannot listen.
+  LoopbackListener(int backlog, std::string_view who);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // Readable once Stop has been called.
+  int StopFd() const { return stop_pipe_[0]; }
+  void Stop();
+  // The next connection within timeout; -1 on time-out or once stopped.
+  int Accept(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace ferrovane::testing

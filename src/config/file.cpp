@@ -1,6 +1,7 @@
 // The settings file: its bytes, reading it into the record, and replacing it
 // as a whole.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,20 @@ base::Result<std::string> readWholeFile(const std::string& path, bool& missing) 
   return base::ReadAll(fd.get(), path);
 }
 
+// Removes temporary files that an earlier process, killed in the middle of a
+// write, left beside the settings file. Writes in this process are serialised,
+// so any such file now is a leftover; failures only leave it for next time.
+void removeLeftoverTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    // mkostemp's six random characters follow the prefix.
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Replaces path with bytes so that a reader, or the file after a crash, holds
 // either the old or the new content and never a mix: a temporary file in the
 // same folder, with the final mode, flushed, then renamed over the file, then
@@ -85,6 +100,7 @@ base::Status replaceFile(const std::string& link_path, std::string_view bytes) {
   if (base::Status s = base::SyncFd(fd.get(), tmp); !s) return fail(s.error());
   if (base::Status s = fd.Close(tmp); !s) return fail(s.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::SystemError("rename", path, errno));
+  removeLeftoverTemporaries(dir, "." + base_name + ".tmp-");
 
   base::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (dir_fd.get() < 0) return base::Fail(base::SystemError("open", dir, errno));

@@ -331,6 +331,19 @@ TEST_F(PersistTest, Failures) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(PersistTest, TemporariesLeftByAKilledWriterAreRemovedByTheNextWrite) {
+  Config cfg;
+  cfg.ConfigPath = (dir_ / "client.json").string();
+  WriteFile(dir_ / ".client.json.tmp-a1B2c3", "half a rec");
+  WriteFile(dir_ / ".client.json.tmp-keep", "not ours");   // not mkostemp's shape
+  WriteFile(dir_ / ".other.json.tmp-a1B2c3", "another file's");
+  ASSERT_TRUE(Persist(cfg));
+  EXPECT_FALSE(fs::exists(dir_ / ".client.json.tmp-a1B2c3"));
+  EXPECT_TRUE(fs::exists(dir_ / ".client.json.tmp-keep"));
+  EXPECT_TRUE(fs::exists(dir_ / ".other.json.tmp-a1B2c3"));
+  EXPECT_TRUE(fs::exists(dir_ / "client.json"));
+}
+
 TEST_F(PersistTest, LaterWriteWins) {
   Config cfg;
   cfg.ConfigPath = (dir_ / "client.json").string();

@@ -91,10 +91,6 @@ class FakeRunner {
     return cv_.wait_for(lock, timeout, [this] { return mode_at_stop_.has_value() || returned_; });
   }
 
-  bool Started() const {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
   bool Returned() const {
     std::lock_guard lock(mu_);
     return returned_;
@@ -147,22 +143,13 @@ class FakeFactory {
         runner->download_dir = c.DownloadDir;
         runner->client_id = c.ClientID;
       });
-      std::function<void(FakeRunner&)> plan;
       {
         std::lock_guard lock(shared->mu);
         shared->runners.push_back(runner);
-        plan = shared->plan;
         shared->cv.notify_all();
       }
-      if (plan) plan(*runner);
       return [runner](const base::Ctx& ctx) { return runner->Run(ctx); };
     };
-  }
-
-  // Applied to every runner as it is made.
-  void SetPlan(std::function<void(FakeRunner&)> plan) {
-    std::lock_guard lock(shared_->mu);
-    shared_->plan = std::move(plan);
   }
 
   std::size_t Count() const {
@@ -188,7 +175,6 @@ class FakeFactory {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::shared_ptr<FakeRunner>> runners;
-    std::function<void(FakeRunner&)> plan;
   };
   std::shared_ptr<Shared> shared_;
 };

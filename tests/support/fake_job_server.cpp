@@ -39,11 +39,6 @@ bool Gate::IsOpen() const {
   return open_;
 }
 
-std::size_t Gate::Waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
-
 bool Gate::WaitForWaiting(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return waiting_ >= n; });

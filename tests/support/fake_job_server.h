@@ -66,8 +66,6 @@ class Gate {
  public:
   void Open();
   bool IsOpen() const;
-  // How many answers are waiting at the gate right now.
-  std::size_t Waiting() const;
   // Waits until n answers wait at the gate; false on time-out.
   bool WaitForWaiting(std::size_t n, std::chrono::milliseconds timeout) const;
 

@@ -1,7 +1,6 @@
 #include "worker/cleanup.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -22,52 +20,12 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 constexpr std::string_view kRecordSuffix = ".part.meta.json";
-// A partial record is a few hundred bytes; anything much larger is not one.
-constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-// The record's text, or nullopt when it cannot be read. Never follows a
-// symbolic link and never blocks on a pipe.
-std::optional<std::string> ReadRecord(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxRecordBytes) {
-    std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (ok && got <= kMaxRecordBytes) {
-      buf.resize(got);
-      text = std::move(buf);
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-bool HasUsableRecord(const std::string& record_path) {
-  std::optional<std::string> text = ReadRecord(record_path);
-  if (!text) return false;
-  partMeta meta;
-  if (!json::DecodeWhole(*text, meta)) return false;
-  return !base::IsBlank(meta.URL);
 }
 
 // mtime < threshold, compared field by field so that no time overflows.
@@ -181,9 +139,10 @@ class Walk {
   }
 
   void Partial(const std::string& path, const struct stat& st) {
+    // Age alone decides: a young partial file without a record may be
+    // another program's download in progress (browsers write name.part too).
+    if (!OlderThan(ModTime(st), threshold_)) return;
     const std::string record = path + std::string(kMetaSuffix);
-    const bool young = !OlderThan(ModTime(st), threshold_);
-    if (young && HasUsableRecord(record)) return;
     std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(path));
     if (!claim) return;  // a running transfer writes it
     ::unlink(path.c_str());

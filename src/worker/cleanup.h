@@ -1,8 +1,9 @@
 #pragma once
 // The start-of-run cleanup of partial files that can no longer be resumed:
-// partial files older than the time to live or without a usable partial
-// record (every IRC/XDCC partial file), with their records, and records
-// whose partial file is gone.
+// partial files older than the time to live, with their records, and records
+// whose partial file is gone. A younger partial file stays even without a
+// record: an XDCC transfer keeps none, and in a shared folder it may be
+// another program's download in progress.
 
 #include <chrono>
 #include <functional>
@@ -10,17 +11,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/time.h"
 #include "worker/transfer_registry.h"
 
 namespace ferrovane::worker {
-
-// The part of a partial record that the cleanup reads.
-struct partMeta {
-  std::string URL;
-};
-constexpr auto JsonFields(const partMeta*) { return std::tuple{json::Optional("url", &partMeta::URL)}; }
 
 struct CleanupOptions {
   // The time every age is measured against, taken once per walk.

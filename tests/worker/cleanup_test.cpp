@@ -39,7 +39,9 @@ Item File(std::string path, std::chrono::nanoseconds age, std::string content = 
   return {Item::kFile, std::move(path), age, std::move(content)};
 }
 Item Dir(std::string path) { return {Item::kDir, std::move(path), 0ns, ""}; }
-Item Link(std::string path, std::string target) { return {Item::kLink, std::move(path), 0ns, std::move(target)}; }
+Item Link(std::string path, std::string target, std::chrono::nanoseconds age = 0ns) {
+  return {Item::kLink, std::move(path), age, std::move(target)};
+}
 
 const std::string kRecord = R"({"url":"http://127.0.0.1/x","expected_size":5,"created_at":"2023-11-14T00:00:00Z"})";
 
@@ -72,6 +74,7 @@ struct Fixture {
           break;
         case Item::kLink:
           fs::create_symlink(dl / it.content, p);
+          SetAge(p, it.age);  // the link's own time, not its target's
           break;
       }
     }
@@ -101,23 +104,22 @@ TEST(CleanupTest, Fixtures) {
       {"8 days old goes with its record, which is then counted again",
        {File("a.mkv.part", 8 * kDay), File("a.mkv.part.meta.json", 1h, kRecord), File("a.mkv", 30 * kDay)},
        {"a.mkv"}, {"a.mkv.part", "a.mkv.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
-      {"fresh without a record",
-       {File("irc.bin.part", 1h)}, {}, {"irc.bin.part"}, "part=1 meta=0 orphan_meta=0"},
-      {"a blank url is no record",
-       {File("a.part", 1h), File("a.part.meta.json", 1h, "{\"url\":\" \\t\\u00a0\"}")},
-       {}, {"a.part", "a.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
-      {"invalid JSON is no record",
-       {File("a.part", 1h), File("a.part.meta.json", 1h, "{\"url\":")}, {}, {"a.part", "a.part.meta.json"},
-       "part=1 meta=1 orphan_meta=1"},
-      {"trailing text after the record is no record",
-       {File("a.part", 1h), File("a.part.meta.json", 1h, kRecord + " x")}, {}, {"a.part", "a.part.meta.json"},
-       "part=1 meta=1 orphan_meta=1"},
-      {"a url of the wrong kind is no record",
-       {File("a.part", 1h), File("a.part.meta.json", 1h, R"({"url":5})")}, {}, {"a.part"},
-       "part=1 meta=1 orphan_meta=1"},
-      {"keys match without regard to case",
-       {File("a.part", 1h), File("a.part.meta.json", 1h, R"({"URL":"http://x/"})")},
-       {"a.part", "a.part.meta.json"}, {}, ""},
+      {"another program's download in progress stays though it has no record",
+       {File("Film.mp4.part", 10min), File("sub/irc.bin.part", 6 * kDay)}, {"Film.mp4.part", "sub/irc.bin.part"}, {},
+       ""},
+      {"stale without a record",
+       {File("irc.bin.part", 8 * kDay)}, {}, {"irc.bin.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"a young partial file stays whatever its record holds",
+       {File("a.part", 1h), File("a.part.meta.json", 1h, "{\"url\":\" \\t\\u00a0\"}"), File("b.part", 1h),
+        File("b.part.meta.json", 1h, "{\"url\":"), File("c.part", 1h), File("c.part.meta.json", 1h, kRecord + " x"),
+        File("d.part", 1h), File("d.part.meta.json", 1h, R"({"url":5})")},
+       {"a.part", "a.part.meta.json", "b.part", "b.part.meta.json", "c.part", "c.part.meta.json", "d.part",
+        "d.part.meta.json"},
+       {}, ""},
+      {"a stale partial file goes whatever its record holds",
+       {File("a.part", 8 * kDay), File("a.part.meta.json", 1h, "{\"url\":"), File("b.part", 8 * kDay),
+        File("b.part.meta.json", 1h, R"({"URL":"http://x/"})")},
+       {}, {"a.part", "a.part.meta.json", "b.part", "b.part.meta.json"}, "part=2 meta=2 orphan_meta=2"},
       {"exactly the time to live stays",
        {File("a.part", 7 * kDay), File("a.part.meta.json", 1h, kRecord)}, {"a.part"}, {}, ""},
       {"a nanosecond over it goes",
@@ -129,13 +131,14 @@ TEST(CleanupTest, Fixtures) {
        {File("o.mkv.part.meta.json", -1h, kRecord), File("p.mkv.part.meta.json", 900 * kDay, "junk")}, {},
        {"o.mkv.part.meta.json", "p.mkv.part.meta.json"}, "part=0 meta=0 orphan_meta=2"},
       {"name tests ignore case; the record is looked for in lower case",
-       {File("X.PART", 1h), File("X.PART.meta.json", 1h, kRecord), File("Y.Part", 1h),
-        File("Y.Part.META.JSON", 1h, kRecord)},
-       {"X.PART", "X.PART.meta.json", "Y.Part.META.JSON"}, {"Y.Part"}, "part=1 meta=0 orphan_meta=0"},
+       {File("X.PART", 8 * kDay), File("X.PART.meta.json", 1h, kRecord), File("Y.Part", 8 * kDay),
+        File("Y.Part.META.JSON", 1h, kRecord), File("Z.Part", 1h)},
+       {"Y.Part.META.JSON", "Z.Part"}, {"X.PART", "X.PART.meta.json", "Y.Part"}, "part=2 meta=1 orphan_meta=1"},
       {"an upper-case record ending is never orphaned",
        {File("Z.PART.META.JSON", 900 * kDay, "junk")}, {"Z.PART.META.JSON"}, {}, ""},
       {"a folder named .part is entered, not removed",
-       {Dir("d.part"), File("d.part/in.part", 1h)}, {"d.part"}, {"d.part/in.part"}, "part=1 meta=0 orphan_meta=0"},
+       {Dir("d.part"), File("d.part/in.part", 8 * kDay)}, {"d.part"}, {"d.part/in.part"},
+       "part=1 meta=0 orphan_meta=0"},
       {"subfolders at any depth",
        {File("a/b/c/deep.part", 8 * kDay), File("a/b/c/deep.part.meta.json", 1h, kRecord),
         File("a/b/keep.part", 1h), File("a/b/keep.part.meta.json", 1h, kRecord)},
@@ -144,11 +147,13 @@ TEST(CleanupTest, Fixtures) {
       {"a linked folder is not entered",
        {File("../outside/stale.part", 30 * kDay), Link("ln", "../outside")}, {"ln", "../outside/stale.part"}, {},
        ""},
-      {"a link named .part is removed, never its target",
-       {File("../outside/target", 30 * kDay), Link("evil.part", "../outside/target")}, {"../outside/target"},
-       {"evil.part"}, "part=1 meta=0 orphan_meta=0"},
-      {"a record reached through a link is not read",
-       {File("../outside/rec.json", 1h, kRecord), File("a.part", 1h), Link("a.part.meta.json", "../outside/rec.json")},
+      {"a stale link named .part is removed, never its target; its age is its own",
+       {File("../outside/target", 1h), Link("evil.part", "../outside/target", 30 * kDay),
+        File("../outside/old", 30 * kDay), Link("young.part", "../outside/old", 1h)},
+       {"../outside/target", "../outside/old", "young.part"}, {"evil.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"a record that is a link is removed, never its target",
+       {File("../outside/rec.json", 1h, kRecord), File("a.part", 8 * kDay),
+        Link("a.part.meta.json", "../outside/rec.json")},
        {"../outside/rec.json"}, {"a.part", "a.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
       {"other files stay",
        {File("movie.mkv", 900 * kDay), File("notes.txt", 900 * kDay), File("x.partial", 900 * kDay),
@@ -208,7 +213,7 @@ TEST(CleanupTest, QuietCases) {
 
 TEST(CleanupTest, TheFolderIsTrimmedAndNamedInTheSummary) {
   LogCapture logs;
-  Fixture fx({File("a.part", 1h)});
+  Fixture fx({File("a.part", 8 * kDay)});
   CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
   ASSERT_TRUE(CleanupPartials(" \t" + fx.dl.string() + "\n", 0ns, opts));
   EXPECT_EQ(logs.Lines(),
@@ -226,7 +231,7 @@ TEST(CleanupTest, AFolderThatCannotBeLookedUpIsAnError) {
 TEST(CleanupTest, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   LogCapture logs;
-  Fixture fx({Dir("locked"), File("z.part", 1h)});
+  Fixture fx({Dir("locked"), File("z.part", 8 * kDay)});
   fs::permissions(fx.dl / "locked", fs::perms::none);
   CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
   ASSERT_TRUE(CleanupPartials(fx.dl.string(), 0ns, opts));

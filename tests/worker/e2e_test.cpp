@@ -160,9 +160,10 @@ class RunnerHttpE2ETest : public ::testing::Test {
 
 TEST_F(RunnerHttpE2ETest, LeaseDownloadHeartbeatsSuccess) {
   Scenario s;
-  // Left by earlier runs: a partial file without a record and an orphaned record.
+  // Left by earlier runs: a stale partial file without a record and an orphaned record.
   fs::create_directories(s.dl / "films");
   ferrovane::testing::WriteFile(s.dl / "films" / "old.bin.part", "junk");
+  fs::last_write_time(s.dl / "films" / "old.bin.part", fs::file_time_type::clock::now() - std::chrono::hours(8 * 24));
   ferrovane::testing::WriteFile(s.dl / "gone.bin.part.meta.json", R"({"url":"http://x/"})");
   s.AddLease(LeaseBody("j1", "a1",
                        Instruction("/slow/video.bin", R"({"dir":"films","filename_video":"movie.bin"})",
@@ -328,7 +329,8 @@ class RunnerXdccE2ETest : public ::testing::Test {
 TEST_F(RunnerXdccE2ETest, LeaseXdccDownloadSuccess) {
   Scenario s;
   s.runner.IRCNick = "e2efetch";
-  // A stale XDCC partial file of an earlier run: no record, so it goes.
+  // An XDCC partial file of an earlier run (it keeps no record): the transfer
+  // writes it again from the first byte.
   ferrovane::testing::WriteFile(s.dl / "pack.bin.part", "stale");
   const std::string instruction = R"({"mode":"xdcc","quality":{},"expected_size":1,"irc":{"host":"127.0.0.1","port":)" +
                                   std::to_string(ngircd_->Port()) + R"(,"channel":"#files","bot":")" +

@@ -227,9 +227,14 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
     }
   }
 
-  // Anything at the final path, a folder too, counts as done.
+  // Only a regular file (links followed) is a finished download. A folder,
+  // a socket or the like there is no download and must not be replaced.
   struct stat st{};
   if (::stat(final_path->c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      base::Logf("invalid output path for job={}: {}", job.JobID, label);
+      return completeWithRetry(ctx, job, "FAILED", "invalid_output_path", {});
+    }
     base::Logf("download exists: {}", label);
     return completeWithRetry(ctx, job, "SUCCESS", "",
                              {{"reason", "EXISTS"}, {"file_path", *final_path}, {"dedupe_key", dedupe_key}});

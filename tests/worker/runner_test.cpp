@@ -4,6 +4,8 @@
 
 #include "worker/runner.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,7 +53,8 @@ struct DecisionCase {
   const char* name;
   std::string lease;                  // the lease answer's body
   std::optional<Answer> claim;        // the dedupe claim's answer
-  std::vector<std::string> on_disk;   // made under the download folder first ("x/" a folder)
+  std::vector<std::string> on_disk;   // made under the download folder first: "x/" a folder, "x|" a pipe,
+                                      // "x->t" a link to t, else a file
   bool want_claim;
   bool want_transfer;
   std::string want_report;            // the completion body ("$DL": the download folder); "" none
@@ -128,9 +131,17 @@ TEST(JobDecisionTest, OneLeasedJob) {
       {"file exists, no key", Job(plain), {}, {"a.mkv"}, false, false,
        Report(R"({"status":"SUCCESS","data":{"dedupe_key":"","file_path":"$DL/a.mkv","reason":"EXISTS"}})"),
        {"download exists: a.mkv"}},
-      {"folder exists after a claim", Job(keyed), claim(R"({"status":"CLAIMED"})"), {"a.mkv/"}, true, false,
-       Report(R"({"status":"SUCCESS","data":{"dedupe_key":"k1","file_path":"$DL/a.mkv","reason":"EXISTS"}})"),
+      {"a link to a file counts as the file", Job(plain), {}, {"real.mkv", "a.mkv->real.mkv"}, false, false,
+       Report(R"({"status":"SUCCESS","data":{"dedupe_key":"","file_path":"$DL/a.mkv","reason":"EXISTS"}})"),
        {"download exists: a.mkv"}},
+      {"a folder there is no download", Job(keyed), claim(R"({"status":"CLAIMED"})"), {"a.mkv/"}, true, false,
+       Report(R"({"status":"FAILED","error":"invalid_output_path"})"), {"invalid output path for job=j1: a.mkv"}},
+      {"a pipe there is no download", Job(plain), {}, {"a.mkv|"}, false, false,
+       Report(R"({"status":"FAILED","error":"invalid_output_path"})"), {"invalid output path for job=j1: a.mkv"}},
+      {"a link to a folder is no download", Job(plain), {}, {"d/", "a.mkv->d"}, false, false,
+       Report(R"({"status":"FAILED","error":"invalid_output_path"})"), {"invalid output path for job=j1: a.mkv"}},
+      {"a dangling link is no existing file", Job(plain), {}, {"a.mkv->gone"}, false, true, "", {}, false, "a.mkv",
+       "a.mkv"},
       {"partial file alone is no existing file", Job(plain), {}, {"a.mkv.part"}, false, true, "", {}, false, "a.mkv",
        "a.mkv"},
   };
@@ -146,8 +157,12 @@ TEST(JobDecisionTest, OneLeasedJob) {
     SCOPED_TRACE(c.name);
     TempDir dl;
     for (const std::string& p : c.on_disk) {
-      if (p.ends_with("/")) {
+      if (const auto arrow = p.find("->"); arrow != std::string::npos) {
+        std::filesystem::create_symlink(p.substr(arrow + 2), dl / p.substr(0, arrow));
+      } else if (p.ends_with("/")) {
         std::filesystem::create_directories(dl / p);
+      } else if (p.ends_with("|")) {
+        ASSERT_EQ(::mkfifo((dl / p.substr(0, p.size() - 1)).c_str(), 0600), 0);
       } else {
         ferrovane::testing::WriteFile(dl / p, "x");
       }

@@ -57,6 +57,19 @@ download::XDCCOptions XDCCOptionsFor(const download::ParsedInstruction& in, cons
   return o;
 }
 
+// Deletes a cancelled job's partial file and record while holding its final
+// path, so that no transfer writes them again meanwhile. A missing file is
+// fine. Waits for whoever holds the path; that transfer's job has ended and
+// its context is cancelled, so the wait is short.
+void RemovePartialFiles(const base::Ctx& ctx, const std::string& final_path,
+                        std::optional<TransferRegistry::Claim>& claim) {
+  if (!claim) {
+    if (auto got = TransferRegistry::Process().Acquire(base::WithoutCancel(ctx), final_path)) claim = std::move(*got);
+  }
+  ::unlink(download::PartialPath(final_path).c_str());
+  ::unlink(download::PartialRecordPath(final_path).c_str());
+}
+
 download::Outcome Failed(base::Error err, std::shared_ptr<download::Progress> progress) {
   return download::Outcome{std::unexpected(std::move(err)), std::move(progress)};
 }
@@ -85,8 +98,6 @@ void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg
   if (claim) {
     const runtime::Config settings = cfg.settings ? cfg.settings->Current() : cfg.local_settings;
     if (mode == "xdcc") {
-      // The offer tells the size; the instruction's does not hold here.
-      if (current) current->SetExpected(0);
       const std::int64_t limit = BandwidthLimitBytesPerSec(settings);
       download::XDCCOptions opts = XDCCOptionsFor(in, cfg.nick);
       out = cfg.xdcc ? cfg.xdcc(st->job_ctx, st->final_path, limit, current, std::move(opts))
@@ -106,6 +117,7 @@ void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg
   } else {
     st->error = std::move(out.result.error());
   }
+  if (st->EndTask()) RemovePartialFiles(st->job_ctx, st->final_path, claim);
   claim.reset();  // the partial file is no longer ours
   st->done.Raise();
 }
@@ -222,9 +234,12 @@ class Supervisor {
  private:
   base::Status ServerCancel() {
     cancel_job_();
-    // Whatever is there goes; a file that is missing already is fine.
-    ::unlink(download::PartialPath(job_.FinalPath).c_str());
-    ::unlink(download::PartialRecordPath(job_.FinalPath).c_str());
+    // The files go once the task has ended: a transfer still running could
+    // write them again.
+    if (st_->DiscardFiles()) {
+      std::optional<TransferRegistry::Claim> none;
+      RemovePartialFiles(ctx_, job_.FinalPath, none);
+    }
     base::Logf("download canceled: {}", job_.Label);
     obs_.DownloadFinished(job_.Label, "abgebrochen");
     obs_.JobCleared();
@@ -270,8 +285,11 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const DownloadJ
   const std::int64_t extend = settings.HeartbeatExtendSec;
   Clock::time_point next_heartbeat = env.monotonic() + period;
 
+  // An XDCC offer tells the size; until it comes (the task may first wait for
+  // an earlier transfer of the path), heartbeats and the page carry none.
+  const bool xdcc = base::TrimSpace(job.Instruction.Mode) == "xdcc";
   auto st = std::make_shared<TransferState>(job.Instruction, job.FinalPath, job_ctx,
-                                            download::NewProgress(job.Instruction.ExpectedSize));
+                                            download::NewProgress(xdcc ? 0 : job.Instruction.ExpectedSize));
   TaskConfig task{.http = HTTPTransfer,
                   .xdcc = XDCCTransfer,
                   .client = DLHTTP,

@@ -24,4 +24,16 @@ bool DoneSignal::WaitFor(std::chrono::nanoseconds d) const {
   return cv_.wait_for(lock, d, [this] { return raised_; });
 }
 
+bool TransferState::DiscardFiles() {
+  std::lock_guard lock(end_mu_);
+  discard_ = true;
+  return ended_;
+}
+
+bool TransferState::EndTask() {
+  std::lock_guard lock(end_mu_);
+  ended_ = true;
+  return discard_;
+}
+
 }  // namespace ferrovane::worker

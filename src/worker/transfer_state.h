@@ -77,6 +77,20 @@ struct TransferState {
   std::optional<download::Result> result;
   std::optional<base::Error> error;
   DoneSignal done;
+
+  // The server cancelled the job: its partial file and record are to go,
+  // but only once no transfer can write them again. True when the task has
+  // ended already, so the caller deletes them; otherwise the task does on
+  // its way out.
+  bool DiscardFiles();
+  // The task's last step before it lets go of the final path; true when the
+  // files are to go.
+  bool EndTask();
+
+ private:
+  std::mutex end_mu_;  // guards ended_ and discard_
+  bool ended_ = false;
+  bool discard_ = false;
 };
 
 }  // namespace ferrovane::worker

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,22 @@ TEST(HeartbeatProgressTest, XdccIgnoresTheInstructionsSizeUntilTheOfferSetsIt) {
   EXPECT_EQ(h.server->beats[1].req.Progress->Pct, 50);
 }
 
+TEST(HeartbeatProgressTest, XdccWaitingForAnEarlierTransferOfThePathCarriesNoSize) {
+  Harness h("xdcc");
+  h.job.Instruction.ExpectedSize = 5000;
+  // An earlier transfer still holds the path until 15 s; the task waits for it.
+  std::optional<TransferRegistry::Claim> earlier = TransferRegistry::Process().TryAcquire(h.job.FinalPath);
+  ASSERT_TRUE(earlier);
+  h.clock.At(15s, [&] { earlier.reset(); });
+  h.EndOK(25s, 800);
+  ASSERT_TRUE(h.Run());
+  ASSERT_EQ(h.server->beats.size(), 2u);
+  ASSERT_TRUE(h.server->beats[0].req.Progress);
+  EXPECT_FALSE(h.server->beats[0].req.Progress->BytesTotal) << "sent while the task waited";
+  EXPECT_FALSE(h.server->beats[1].req.Progress->BytesTotal);
+  EXPECT_EQ(h.transfer->WaitCall().expected_at_call, 0);
+}
+
 TEST(TransferTaskTest, ModesAndTheBandwidthLimit) {
   struct Case {
     const char* mode;
@@ -326,6 +343,9 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
         EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
         EXPECT_FALSE(h.transfer->Returned()) << "the supervisor does not wait for the task";
         EXPECT_TRUE(h.transfer->WaitCall().ctx->Done());
+        // The files go once the task has ended, not beside it.
+        h.transfer->FinishError(base::Error("GET: context canceled"));
+        testing::WaitTaskEnded(h.job.FinalPath);
         EXPECT_FALSE(h.Exists("a.mkv.part"));
         EXPECT_FALSE(h.Exists("a.mkv.part.meta.json"));
         EXPECT_EQ(h.Events(), (std::vector<std::string>{"DownloadStarted(a.mkv)",
@@ -368,6 +388,37 @@ TEST(HeartbeatAnswerTest, AServerCancelWhoseReportMeetsARevocationEndsTheRun) {
   base::Status st = h.Run();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrClientRevoked));
+}
+
+TEST(HeartbeatAnswerTest, AServerCancelsFilesStayGoneWhateverTheTaskWritesBeforeItEnds) {
+  struct Case {
+    const char* name;
+    bool task_ended_first;  // the task ends while the cancelling heartbeat is in flight
+  };
+  for (const Case& c : {Case{"the task ends after the cancel, writing both files just before", false},
+                        Case{"the task had ended before the cancel came", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.server->heartbeats = {HeartbeatServer::Status(409, "job_canceled")};
+    // A transfer whose answer headers arrive late writes the partial file and
+    // its record, then ends.
+    auto write_and_end = [&h] {
+      h.transfer->WaitCall();
+      h.Touch("a.mkv.part");
+      h.Touch("a.mkv.part.meta.json");
+      h.transfer->FinishError(base::Error("GET: context canceled"));
+      testing::WaitTaskEnded(h.job.FinalPath);
+    };
+    if (c.task_ended_first) h.server->on_heartbeat = write_and_end;
+    base::Status st = h.Run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
+    if (!c.task_ended_first) write_and_end();
+    EXPECT_FALSE(h.Exists("a.mkv.part"));
+    EXPECT_FALSE(h.Exists("a.mkv.part.meta.json"));
+    ASSERT_EQ(h.server->completions.size(), 1u);
+    EXPECT_EQ(h.server->completions[0].req.Result.Status, "CANCELED");
+  }
 }
 
 TEST(HeartbeatAnswerTest, AServerCancelWithoutPartialFilesStillReports) {

@@ -146,6 +146,13 @@ void Service::startLocked() {
     launched = spawn([this, ctx] { pairAndMaybeRun(ctx); });
   } else {
     running_ = true;
+    // The identity may be held only in memory (an approval whose settings
+    // write failed): the page shows the one this run works with.
+    if (cfg_) {
+      const auto [url, id] =
+          cfg_->With([](const config::Config& c) { return std::pair{c.ServerBaseURL, c.ClientID}; });
+      state_->SetIdentity(url, id);
+    }
     state_->SetPaired(true);
     state_->SetRunning(true);
     Runnable runner = factory_ ? factory_(state_) : Runnable{};

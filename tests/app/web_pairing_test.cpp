@@ -344,6 +344,11 @@ TEST_F(WebPairingTest, ApprovalWithUnwritableSettingsFile) {
   ASSERT_TRUE(h_.factory->WaitCount(1));
   EXPECT_EQ(h_.factory->Runner(0)->client_id, "cid");
   EXPECT_EQ(server_.RequestsTo("POST", kRegisterStart).size(), 1u);
+  // The page names the identity the run works with, not "-".
+  snap = h_.Snap();
+  EXPECT_TRUE(snap.Paired);
+  EXPECT_EQ(snap.ClientID, "cid");
+  EXPECT_EQ(snap.ServerURL, h_.cfg->Get().ServerBaseURL);
 }
 
 TEST_F(WebPairingTest, RePairingWhileTheRunnerRunsOnThePairingThread) {

@@ -77,9 +77,11 @@ char32_t ToLowerRune(char32_t c) {
   return static_cast<char32_t>(static_cast<int>(c) + r.delta);
 }
 
-// Small letters whose case class has another small letter as its folded
-// form (Unicode 14): the rest of simple case folding is the lower-case
-// mapping above, but for the Turkish dotted capital I, which folds to itself.
+// Simple case folding is derived from the lower-case mapping above: the
+// same classes as the standard's simple folding (Unicode 14), each named by
+// a small letter. It differs from lower-casing only in these small letters,
+// which fold into another small letter of their class, and in the Turkish
+// dotted capital I, which folds to itself.
 struct FoldPair {
   char32_t from;
   char32_t to;

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/number.h"
 #include "config/config.h"
 #include "config/options.h"
 #include "fuzz.h"
 
+namespace base = ferrovane::base;
 namespace config = ferrovane::config;
 
 namespace {
@@ -121,12 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.emplace_back(part);
   }
 
-  // Integer texts: the option parser's reading agrees with strtoll's.
+  // Integer texts: the options' number rule reads what strtoll reads.
   for (const std::string& a : args) {
-    std::int64_t got = 0;
-    bool ok = config::ParseDecimalInt(a, got);
+    auto got = base::ParseDecimal(a, base::kSignedInt64);
     auto ref = ReferenceInt(a);
-    FUZZ_CHECK(ok == ref.has_value() && (!ok || got == *ref), "ParseDecimalInt disagrees about " + a);
+    FUZZ_CHECK(got.has_value() == ref.has_value() && (!got || *got == *ref), "ParseDecimal disagrees about " + a);
   }
 
   // The parser against the reference, on a table of every kind.

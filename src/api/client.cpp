@@ -44,7 +44,7 @@ std::string FormatErrorBody(const APIErrorResponse& e) {
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 bool IsRevocation(long status, const APIErrorResponse& e) {
-  return status == 403 && json::EqualFold(e.Error, kRevokedCode);
+  return status == 403 && base::EqualFold(e.Error, kRevokedCode);
 }
 
 base::HttpClientOptions Options() {

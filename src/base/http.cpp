@@ -141,13 +141,6 @@ class SessionPool {
   std::vector<std::unique_ptr<Session>> idle_;
 };
 
-bool AsciiIEquals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -313,7 +306,7 @@ Result<SlistPtr> BuildHeaderList(const HttpRequest& request) {
   };
   bool has_content_type = false;
   for (const auto& h : request.headers) {
-    if (AsciiIEquals(h.name, "Content-Type")) has_content_type = true;
+    if (EqualFoldASCII(h.name, "Content-Type")) has_content_type = true;
     // "Name:" would make libcurl drop the header; "Name;" sends it empty.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!add(line)) return Fail("out of memory");
@@ -480,7 +473,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
 
 const std::string* FindHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (AsciiIEquals(h.name, name)) return &h.value;
+    if (EqualFoldASCII(h.name, name)) return &h.value;
   }
   return nullptr;
 }

@@ -7,71 +7,12 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace ferrovane::json {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i] the strict way: overlong forms,
-// surrogates and values above U+10FFFF are invalid. Returns the code point and
-// its length, or (U+FFFD, 1) for an invalid byte, so every bad byte is
-// replaced on its own.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  if (c < 0x80) return {c, 1};
-  constexpr std::pair<char32_t, std::size_t> kBad{0xFFFD, 1};
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return kBad;
-  }
-  if (i + n > s.size()) return kBad;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = at(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kBad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Replaces every byte that is not part of valid UTF-8 by U+FFFD, so that the
-// parser accepts such strings as the wire's other readers do.
-std::string_view ValidUtf8(std::string_view s, std::string& storage) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, n] = DecodeRune(s, i);
-    if (cp == 0xFFFD && n == 1) break;
-    i += n;
-  }
-  if (i == s.size()) return s;
-  storage.reserve(s.size() + 16);
-  storage.assign(s.substr(0, i));
-  while (i < s.size()) {
-    auto [cp, n] = DecodeRune(s, i);
-    if (cp == 0xFFFD && n == 1) {
-      storage += "\xEF\xBF\xBD";
-    } else {
-      storage.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return storage;
-}
 
 // The value of four hex digits at s[i], or -1.
 int Hex4(std::string_view s, std::size_t i) {
@@ -257,9 +198,13 @@ class TreeBuilder {
 };
 
 base::Result<Node> Parse(std::string_view text, bool whole) {
-  std::string storage;
+  // Invalid UTF-8 reads as U+FFFD, so that the parser accepts such strings
+  // as the wire's other readers do.
+  std::string valid_storage;
+  std::string_view valid = text;
+  if (!base::IsValidUTF8(text)) valid = valid_storage = base::ToValidUTF8(text);
   std::string surrogate_storage;
-  std::string_view input = FixLoneSurrogates(ValidUtf8(text, storage), surrogate_storage);
+  std::string_view input = FixLoneSurrogates(valid, surrogate_storage);
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -270,13 +215,6 @@ base::Result<Node> Parse(std::string_view text, bool whole) {
   }
   if (!ok) return base::Fail(builder.error().empty() ? std::string("json: invalid JSON") : builder.error());
   return std::move(builder.root());
-}
-
-char32_t FoldRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
-  if (c == 0x212A) return 'k';  // KELVIN SIGN
-  if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
-  return c;
 }
 
 }  // namespace
@@ -332,8 +270,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    auto [cp, n] = DecodeRune(s, i);
-    if (cp == 0xFFFD && n == 1) {
+    const base::Rune r = base::DecodeRune(s, i);
+    const char32_t cp = r.value;
+    const std::size_t n = r.size;
+    if (!r.valid) {
       flush();
       out += "\\ufffd";
       start = ++i;
@@ -594,18 +534,6 @@ Value ToValue(const Node& node) {
   return Value();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto [ra, na] = DecodeRune(a, i);
-    auto [rb, nb] = DecodeRune(b, j);
-    if (FoldRune(ra) != FoldRune(rb)) return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
-}
-
 namespace detail {
 
 void ReadState::Fail(std::string_view what) {
@@ -710,7 +638,7 @@ int MatchKey(std::string_view key, const std::string_view* keys, std::size_t cou
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (EqualFold(keys[i], key)) return static_cast<int>(i);
+    if (base::EqualFold(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -233,10 +233,6 @@ base::Result<Node> ParseWhole(std::string_view text);
 // The untyped value of a node (numbers become doubles).
 Value ToValue(const Node& node);
 
-// Letter-case-insensitive key comparison: ASCII letters, plus the Kelvin sign
-// and long s, which fold to k and s. Exact whenever one side is ASCII.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // ---------------------------------------------------------------------------
 // Field tables
 
@@ -327,7 +323,7 @@ bool ReadWhole(const Node& n, std::int64_t min, std::uint64_t max, std::int64_t&
                std::uint64_t& out_unsigned, ReadState& st);
 void ReadDouble(const Node& n, double& out, ReadState& st);
 void ReadTime(const Node& n, base::Time& out, ReadState& st);
-// Index of the matching field key: exact first, then EqualFold; -1 if none.
+// Index of the matching field key: exact first, then base::EqualFold; -1 if none.
 int MatchKey(std::string_view key, const std::string_view* keys, std::size_t count);
 
 template <class T>

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/number.h"
 
 namespace ferrovane::base {
 namespace {
@@ -373,9 +374,50 @@ std::string JoinHostPort(std::string_view host, std::int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+Result<HostPort> SplitHostPort(std::string_view s, PortPart part) {
+  auto fail = [](const char* why) -> Result<HostPort> { return std::unexpected(Error(why)); };
+  const bool optional = part == PortPart::kOptional;
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos && !optional) return fail("missing port in address");
+  HostPort hp;
+  // Past these positions a '[' or ']' is out of place.
+  std::size_t open_from = 0, close_from = 0;
+  if (s.starts_with('[')) {
+    const std::size_t end = s.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == s.size()) {
+      if (!optional) return fail("missing port in address");
+    } else if (end + 1 == colon) {
+      hp.port = s.substr(colon + 1);
+    } else {
+      return fail(s[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    hp.host = s.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else if (colon == std::string_view::npos) {
+    hp.host = s;
+  } else {
+    hp.host = s.substr(0, colon);
+    if (hp.host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    hp.port = s.substr(colon + 1);
+  }
+  if (s.find('[', open_from) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (s.find(']', close_from) != std::string_view::npos) return fail("unexpected ']' in address");
+  return hp;
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  auto port = ParseDecimal(text, {.min = 0, .max = 65535});
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
 void IgnoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, std::uint16_t port,

@@ -63,6 +63,28 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host, std::u
 // "host:port", with an IPv6 host in square brackets.
 std::string JoinHostPort(std::string_view host, std::int64_t port);
 
+// Whether an address text must name a port.
+enum class PortPart {
+  kRequired,
+  kOptional,  // "host" and "[v6]" split into the host alone
+};
+
+struct HostPort {
+  std::string_view host;                 // without the brackets; may be empty
+  std::optional<std::string_view> port;  // the text after the ':', unread; may be empty
+};
+
+// The one host:port split, by the usual address rules: the port follows the
+// last ':'; a host that holds a ':' (IPv6) stands in square brackets, and '['
+// and ']' appear nowhere but as those brackets. Errors: "missing port in
+// address", "missing ']' in address", "too many colons in address",
+// "unexpected '[' in address", "unexpected ']' in address".
+Result<HostPort> SplitHostPort(std::string_view address, PortPart port = PortPart::kRequired);
+
+// A port as listen addresses and Host headers carry it: decimal digits only,
+// leading zeros allowed, 0 to 65535.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
+
 // Reads lines from a connection through a 4096-byte buffer. A line longer
 // than max_line bytes is an error rather than an unbounded allocation.
 class LineReader {
@@ -90,7 +112,9 @@ class LineReader {
 // The error of a line read at the end of the stream.
 inline const Sentinel kEOF{"EOF"};
 
-// Ignores SIGPIPE for the whole process (idempotent); Dial calls it.
+// Ignores SIGPIPE for the whole process; Dial and the status server call it.
+// Every call sets the disposition again, so a caller that restored the
+// default in between is covered too.
 void IgnoreSigpipe();
 
 }  // namespace ferrovane::base

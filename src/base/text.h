@@ -1,12 +1,79 @@
 #pragma once
-// Text helpers shared by every component.
+// Text helpers shared by every component: UTF-8 decoding with one rule for
+// invalid bytes, Unicode case folding, ASCII case helpers, white space,
+// quoting.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ferrovane::base {
+
+// ----- UTF-8 -----
+//
+// One rule for invalid UTF-8 everywhere: a byte that does not begin a
+// well-formed sequence (a stray continuation byte, a lead byte without all of
+// its continuation bytes, an overlong form, a surrogate, a value above
+// U+10FFFF) is invalid on its own. It decodes as one byte long, and decoding
+// goes on at the next byte. What an invalid byte then becomes is the
+// caller's choice: ToValidUTF8 takes it as a parameter; the case helpers
+// below read it as U+FFFD.
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct Rune {
+  char32_t value = 0;    // the code point; kReplacementChar for an invalid byte
+  std::size_t size = 0;  // bytes taken: 1 to 4; 1 for an invalid byte
+  bool valid = false;    // false for an invalid byte (a well-formed U+FFFD is valid)
+};
+
+// The code point that begins at s[i]; i must be below s.size().
+Rune DecodeRune(std::string_view s, std::size_t i);
+// Appends c in UTF-8; c must be a code point outside the surrogates.
+void AppendRune(std::string& out, char32_t c);
+bool IsValidUTF8(std::string_view s);
+// s with every invalid byte replaced by replacement (U+FFFD by default, or
+// for instance "" to drop such bytes or "?" for a plain-ASCII stand-in).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+
+// ----- Unicode case -----
+
+// How letters that differ only in case are made alike.
+enum class CaseRule {
+  // Unicode simple case folding: all letters of one case class become one
+  // (K, k and the Kelvin sign; S, s and long s; Σ, σ and final ς; µ and μ).
+  // The Turkish dotted capital İ and dotless ı stay apart from i and I.
+  kFold,
+  // The Unicode simple lower-case mapping, letter by letter: capitals become
+  // their small letter (İ becomes i); small letters stay as they are, so
+  // long s and final ς stay apart from s and σ.
+  kLower,
+};
+
+// c made alike under rule; anything that is not a letter stays as it is.
+char32_t FoldRune(char32_t c, CaseRule rule = CaseRule::kFold);
+// s with every letter made alike under rule, and every invalid byte as U+FFFD.
+std::string FoldCase(std::string_view s, CaseRule rule = CaseRule::kFold);
+// True when a and b differ at most in letter case under rule; an invalid
+// byte counts as U+FFFD on either side.
+bool EqualFold(std::string_view a, std::string_view b, CaseRule rule = CaseRule::kFold);
+
+// ----- ASCII case -----
+// Only the letters A-Z and a-z change; every other byte (UTF-8 included)
+// stays as it is, whatever the locale.
+
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// True when a and b differ at most in the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// True when s ends with lower_suffix, ASCII letters in s compared without case.
+bool EndsWithFoldASCII(std::string_view s, std::string_view lower_suffix);
+
+// ----- White space -----
 
 // True for the Unicode White_Space code points.
 bool IsUnicodeSpace(char32_t c);
@@ -14,12 +81,6 @@ bool IsUnicodeSpace(char32_t c);
 // invalid UTF-8 stay as they are.
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
-
-// s with the ASCII letters in lower case; other bytes stay as they are.
-std::string ToLowerASCII(std::string_view s);
-
-// True when s ends with lower_suffix, ASCII letters in s compared without case.
-bool EndsWithFoldASCII(std::string_view s, std::string_view lower_suffix);
 
 // The longest wait we ever take from a seconds value: a day. Server and
 // settings values beyond it are treated as "a very long time" rather than
@@ -29,7 +90,8 @@ inline constexpr std::int64_t kMaxSeconds = 24 * 60 * 60;
 std::chrono::nanoseconds SaturatingSeconds(std::int64_t seconds);
 std::chrono::nanoseconds SaturatingSeconds(double seconds);
 
-// Go-style quoting (strconv.Quote) for the few messages that quote a value.
+// Go-style quoting (strconv.Quote) for the few messages that quote a value;
+// an invalid byte is written as \xNN.
 std::string Quote(std::string_view s);
 
 // True when s holds a byte that must never reach a header or a protocol line:

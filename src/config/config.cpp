@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/number.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "config/options.h"
@@ -92,8 +93,7 @@ void fillFromNamedFile(Config& cfg) {
 std::int64_t atoiEnv(std::string_view name, std::int64_t fallback, const Env& env) {
   std::optional<std::string> v = env(name);
   if (!v || v->empty()) return fallback;
-  std::int64_t value = 0;
-  return ParseDecimalInt(*v, value) ? value : fallback;
+  return base::ParseDecimal(*v, base::kSignedInt64).value_or(fallback);
 }
 
 bool boolEnv(std::string_view name, bool fallback, const Env& env) {

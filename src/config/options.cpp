@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
+#include "base/number.h"
 #include "base/text.h"
 
 namespace ferrovane::config {
@@ -38,19 +37,6 @@ bool ParseBool(std::string_view text, bool& out) {
 }
 
 }  // namespace
-
-bool ParseDecimalInt(std::string_view text, std::int64_t& out) {
-  const bool has_sign = !text.empty() && (text.front() == '+' || text.front() == '-');
-  std::string_view digits = has_sign ? text.substr(1) : text;
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  // from_chars takes a leading "-" but not a "+".
-  std::string_view number = text.front() == '-' ? text : digits;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
-  out = value;
-  return true;
-}
 
 Option TextOption(std::string name, std::string usage, std::string& target) {
   return Option{std::move(name), OptionKind::kText, std::move(usage), base::Quote(target),
@@ -129,12 +115,12 @@ ParseResult OptionSet::Parse(const std::vector<std::string>& args) {
         if (option->kind == OptionKind::kText) {
           option->set(std::move(value));
         } else {
-          std::int64_t number = 0;
-          if (!ParseDecimalInt(value, number)) {
+          auto number = base::ParseDecimal(value, base::kSignedInt64);
+          if (!number) {
             return error(fmt::format("invalid value {} for integer option -{}: want a whole number",
                                      base::Quote(value), name));
           }
-          option->set(number);
+          option->set(*number);
         }
         break;
       }

@@ -66,7 +66,4 @@ class OptionSet {
   std::set<std::string> passed_;
 };
 
-// Reads an optional sign and decimal digits, nothing else, within int64.
-bool ParseDecimalInt(std::string_view text, std::int64_t& out);
-
 }  // namespace ferrovane::config

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/number.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "download/ratelimit.h"
@@ -30,42 +31,9 @@ base::Error RangeError(std::string_view text) {
   return base::Error(fmt::format("parsing {}: value out of range", base::Quote(text)));
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Decimal digits to an unsigned value no greater than max.
-base::Result<std::uint64_t> ParseUnsigned(std::string_view digits, std::string_view whole, std::uint64_t max) {
-  if (!AllDigits(digits)) return std::unexpected(SyntaxError(whole));
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::unexpected(RangeError(whole));
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-// One UTF-8 sequence at s[i]: its code point (U+FFFD for each byte of an
-// invalid, overlong or out-of-range sequence) and length.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, len};
+// The number parser's error in the texts the offer's errors carry.
+base::Error NumberError(base::DecimalError err, std::string_view text) {
+  return err == base::DecimalError::kRange ? RangeError(text) : SyntaxError(text);
 }
 
 // Splits at runs of white space (Unicode), dropping empty fields.
@@ -73,14 +41,14 @@ std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
-    auto [c, len] = DecodeRune(s, i);
-    if (base::IsUnicodeSpace(c)) {
+    const base::Rune r = base::DecodeRune(s, i);
+    if (base::IsUnicodeSpace(r.value)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    i += r.size;
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
@@ -93,10 +61,9 @@ std::optional<std::array<std::uint8_t, 4>> ParseDottedV4(std::string_view s) {
     std::size_t dot = part < 3 ? s.find('.') : s.size();
     if (dot == std::string_view::npos) return std::nullopt;
     std::string_view p = s.substr(0, dot);
-    if (p.empty() || p.size() > 3 || !AllDigits(p) || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-    int v = std::stoi(std::string(p));
-    if (v > 255) return std::nullopt;
-    out[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(v);
+    auto v = base::ParseDecimal(p, {.leading_zeros = false, .max = 255});
+    if (!v) return std::nullopt;
+    out[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(*v);
     s = part < 3 ? s.substr(dot + 1) : std::string_view();
   }
   return out;
@@ -145,17 +112,9 @@ class FileWriter final : public Writer {
 }  // namespace
 
 base::Result<std::int64_t> parseDecimalInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
-  auto v = ParseUnsigned(digits, text, negative ? kMax + 1 : kMax);
-  if (!v) return std::unexpected(v.error());
-  if (negative) return static_cast<std::int64_t>(0 - *v);
-  return static_cast<std::int64_t>(*v);
+  auto v = base::ParseDecimal(text, base::kSignedInt64);
+  if (!v) return std::unexpected(NumberError(v.error(), text));
+  return *v;
 }
 
 base::Result<std::array<std::uint8_t, 4>> parseDCCIP(std::string_view field) {
@@ -169,8 +128,8 @@ base::Result<std::array<std::uint8_t, 4>> parseDCCIP(std::string_view field) {
     }
     return std::unexpected(base::Error("bad_ip"));
   }
-  auto v = ParseUnsigned(s, s, 0xFFFFFFFFu);
-  if (!v) return std::unexpected(v.error());
+  auto v = base::ParseDecimal(s, {.max = 0xFFFFFFFF});
+  if (!v) return std::unexpected(NumberError(v.error(), s));
   return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(*v >> 24), static_cast<std::uint8_t>(*v >> 16),
                                      static_cast<std::uint8_t>(*v >> 8), static_cast<std::uint8_t>(*v)};
 }

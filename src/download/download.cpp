@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <tuple>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/number.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -78,12 +78,8 @@ void RemoveQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 
 std::optional<std::int64_t> ParseCount(std::string_view s) {
-  s = base::TrimSpace(s);
-  std::int64_t v = 0;
-  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = base::ParseDecimal(base::TrimSpace(s), base::kCount);
+  return v ? std::optional(*v) : std::nullopt;
 }
 
 // "bytes first-last/complete", "bytes first-last/*" or "bytes */complete",

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "download/dcc.h"
 
@@ -185,10 +186,7 @@ std::string OfferedFilename(const std::optional<base::Error>& err) {
 
 base::Result<IRCAddress> parseNetwork(std::string_view network) {
   std::string_view text = base::TrimSpace(network);
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ToLowerASCII(text);
   IRCAddress addr{"", 6667, false};
   std::string_view rest = text;
   if (lower.starts_with("ircs://")) {
@@ -200,31 +198,15 @@ base::Result<IRCAddress> parseNetwork(std::string_view network) {
   }
   if (rest.ends_with('/')) rest.remove_suffix(1);
 
-  // Host and port split at the last ':' by the usual address rules.
-  std::optional<std::pair<std::string_view, std::string_view>> split;
-  std::size_t colon = rest.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (rest.starts_with('[')) {
-      std::size_t close = rest.find(']');
-      if (close != std::string_view::npos && close + 1 == colon &&
-          rest.substr(1).find('[') == std::string_view::npos &&
-          rest.substr(close + 1).find(']') == std::string_view::npos) {
-        split.emplace(rest.substr(1, close - 1), rest.substr(colon + 1));
-      }
-    } else {
-      std::string_view host = rest.substr(0, colon);
-      if (host.find(':') == std::string_view::npos && rest.find_first_of("[]") == std::string_view::npos) {
-        split.emplace(host, rest.substr(colon + 1));
-      }
-    }
-  }
+  // A rest that does not split into host and port is all host.
+  base::Result<base::HostPort> split = base::SplitHostPort(rest);
   if (!split) {
     addr.Host = std::string(rest);
     return addr;
   }
-  auto port = parseDecimalInt64(split->second);
-  if (!port || *port < 1 || *port > 65535) return std::unexpected(base::Error("invalid_port"));
-  addr.Host = std::string(split->first);
+  auto port = base::ParseDecimal(*split->port, {.sign = true, .min = 1, .max = 65535});
+  if (!port) return std::unexpected(base::Error("invalid_port"));
+  addr.Host = std::string(split->host);
   addr.Port = *port;
   return addr;
 }

@@ -5,21 +5,12 @@
 
 #include <algorithm>
 
+#include "base/net.h"
 #include "base/text.h"
 
 namespace ferrovane::webui::detail {
 
 namespace {
-
-bool IsPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
 
 bool IsIPv4(const std::string& s) {
   in_addr a{};
@@ -34,20 +25,11 @@ bool IsIPv6(const std::string& s) {
 }  // namespace
 
 bool IsAllowedHost(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return false;
-    return IsIPv6(std::string(host.substr(1, close - 1)));
-  }
-  std::string_view name = host;
-  if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    if (!IsPort(host.substr(colon + 1))) return false;
-    name = host.substr(0, colon);
-  }
-  std::string lower = base::ToLowerASCII(name);
+  base::Result<base::HostPort> split = base::SplitHostPort(host, base::PortPart::kOptional);
+  if (!split || (split->port && !base::ParsePort(*split->port))) return false;
+  const std::string name(split->host);
+  if (host.starts_with('[')) return IsIPv6(name);
+  const std::string lower = base::ToLowerASCII(name);
   return lower == "localhost" || IsIPv4(lower);
 }
 

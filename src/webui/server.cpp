@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -16,6 +14,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/net.h"
+#include "base/number.h"
 #include "observe/state.h"
 #include "webui/guard.h"
 #include "webui/page.h"
@@ -55,9 +55,7 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 bool BodyTooLarge(const Request& req) {
   if (!req.has_header("Content-Length")) return false;
   const std::string v = req.get_header_value("Content-Length");
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec != std::errc() || end != v.data() + v.size() || n > kMaxBodyBytes;
+  return !base::ParseDecimal(v, {.max = kMaxBodyBytes});
 }
 
 void WriteMethodNotAllowed(Response& res) {
@@ -87,23 +85,12 @@ base::Status SplitListenAddr(std::string_view addr, std::string& host, int& port
   auto bad = [&](std::string_view why) {
     return base::Fail(fmt::format("listen tcp {}: address {}: {}", addr, addr, why));
   };
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view h = addr.substr(0, colon);
-  std::string_view p = addr.substr(colon + 1);
-  if (h.starts_with('[')) {
-    if (!h.ends_with(']')) return bad("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return bad("too many colons in address");
-  }
-  int value = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value < 0 || value > 65535) {
-    return bad("invalid port");
-  }
-  host = h.empty() ? "0.0.0.0" : std::string(h);
-  port = value;
+  base::Result<base::HostPort> split = base::SplitHostPort(addr);
+  if (!split) return bad(split.error().Message());
+  std::optional<std::uint16_t> p = base::ParsePort(*split->port);
+  if (!p) return bad("invalid port");
+  host = split->host.empty() ? "0.0.0.0" : std::string(split->host);
+  port = *p;
   return {};
 }
 
@@ -123,13 +110,6 @@ void ListenSocketOptions(int sock) {
 #ifdef SO_NOSIGPIPE
   ::setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
 #endif
-}
-
-void IgnoreSigpipe() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 }  // namespace
@@ -416,7 +396,7 @@ base::Result<int> Server::WaitListening(const base::Ctx& ctx) const {
 }
 
 std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state, std::shared_ptr<service> svc) {
-  IgnoreSigpipe();
+  base::IgnoreSigpipe();
   auto impl = std::make_shared<Server::Impl>(std::move(addr), std::move(state), std::move(svc));
   impl->Setup();
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -6,20 +6,13 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "download/download.h"
 #include "download/xdcc.h"
 #include "worker/runner.h"
 
 namespace ferrovane::worker {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // The run was stopped locally (pause or shutdown). A deadline is a time-out,
 // not a stop.
@@ -68,7 +61,7 @@ base::Status Runner::finishDownload(const base::Ctx& ctx, const DownloadJob& job
     obs.DownloadFinished(job.Label, pause ? "pausiert" : "abgebrochen");
     obs.JobCleared();
     rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", code,
-                            {{"dedupe_key", job.DedupeKey}, {"reason", Upper(code)}});
+                            {{"dedupe_key", job.DedupeKey}, {"reason", base::ToUpperASCII(code)}});
   } else {
     obs.Error(err);
     if (base::Is(err, download::ErrXDCCFilenameMismatch)) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace ferrovane::worker {
 
@@ -31,11 +32,7 @@ TransferRegistry& TransferRegistry::Process() {
 }
 
 std::string TransferRegistry::Key(std::string_view final_path) {
-  std::string key = base::CleanPath(final_path);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return base::ToLowerASCII(base::CleanPath(final_path));
 }
 
 base::Result<TransferRegistry::Claim> TransferRegistry::Acquire(const base::Ctx& ctx, std::string_view final_path) {

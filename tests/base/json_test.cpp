@@ -423,18 +423,15 @@ constexpr auto JsonFields(const KindRec*) {
   return std::tuple{Field("kind", &KindRec::Kind), Field("status", &KindRec::Status)};
 }
 
-TEST(JsonReadTest, EqualFold) {
-  EXPECT_TRUE(EqualFold("client_revoked_or_missing", "CLIENT_REVOKED_OR_MISSING"));
-  EXPECT_TRUE(EqualFold("\xe2\x84\xaa", "k"));   // KELVIN SIGN
-  EXPECT_TRUE(EqualFold("\xc5\xbf", "S"));       // LONG S
-  EXPECT_FALSE(EqualFold(" CLIENT", "client"));
-  EXPECT_FALSE(EqualFold("abc", "abcd"));
-  EXPECT_FALSE(EqualFold("a_c", "a-c"));
-  EXPECT_TRUE(EqualFold("", ""));
+TEST(JsonReadTest, KeysMatchUnderUnicodeCaseFolding) {
   KindRec r;
   ASSERT_TRUE(DecodeFirst("{\"\xe2\x84\xaaIND\":\"kelvin\",\"\xc5\xbfTATU\xc5\xbf\":\"long s\"}", r).has_value());
-  EXPECT_EQ(r.Kind, "kelvin");
-  EXPECT_EQ(r.Status, "long s");
+  EXPECT_EQ(r.Kind, "kelvin");   // KELVIN SIGN folds to k
+  EXPECT_EQ(r.Status, "long s");  // LONG S folds to s
+  // The dotted capital I is no case variant of i under folding.
+  KindRec dotted;
+  ASSERT_TRUE(DecodeFirst("{\"K\xc4\xb0ND\":\"dotted\"}", dotted).has_value());
+  EXPECT_EQ(dotted.Kind, "");
 }
 
 TEST(JsonReadTest, NullsAndRepeats) {

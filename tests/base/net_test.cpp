@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/cancel_after.h"
@@ -101,6 +103,72 @@ TEST(NetTest, JoinHostPortBracketsIPv6) {
   EXPECT_EQ(JoinHostPort("127.0.0.1", 6667), "127.0.0.1:6667");
   EXPECT_EQ(JoinHostPort("irc.example.net", 6697), "irc.example.net:6697");
   EXPECT_EQ(JoinHostPort("::1", 6667), "[::1]:6667");
+}
+
+// What each address text splits into: host and port text, or the error;
+// with the port required and with it optional.
+TEST(NetTest, SplitHostPortFollowsTheAddressRules) {
+  struct Case {
+    std::string in;
+    std::string host;
+    std::optional<std::string> port;
+    std::string error = "";           // with the port required
+    std::string optional_error = "";  // with the port optional, when it differs
+  };
+  const std::string kMissingPort = "missing port in address";
+  const Case cases[] = {
+      {"127.0.0.1:23324", "127.0.0.1", "23324"},
+      {"localhost:80", "localhost", "80"},
+      {":23324", "", "23324"},
+      {"host:", "host", ""},
+      {"[::1]:6697", "::1", "6697"},
+      {"[]:80", "", "80"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
+      {"host/path:6667/x", "host/path", "6667/x"},  // the port text is not read here
+      {"localhost", "localhost", std::nullopt, kMissingPort, "-"},
+      {"[::1]", "::1", std::nullopt, kMissingPort, "-"},
+      {"", "", std::nullopt, kMissingPort, "-"},
+      {"::1", "", std::nullopt, "too many colons in address"},
+      {"a:b:80", "", std::nullopt, "too many colons in address"},
+      {"[::1]:80:80", "", std::nullopt, "too many colons in address"},
+      {"[::1", "", std::nullopt, "missing ']' in address"},
+      {"[::1]x", "", std::nullopt, kMissingPort},
+      {"[::1]x:80", "", std::nullopt, kMissingPort},
+      {"[a[b]:80", "", std::nullopt, "unexpected '[' in address"},
+      {"[::1]]:80", "", std::nullopt, kMissingPort},
+      {"[::1]:8]0", "", std::nullopt, "unexpected ']' in address"},
+      {"a[b:80", "", std::nullopt, "unexpected '[' in address"},
+      {"a]b:6667", "", std::nullopt, "unexpected ']' in address"},
+      {"a]b", "", std::nullopt, kMissingPort, "unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    for (PortPart part : {PortPart::kRequired, PortPart::kOptional}) {
+      const bool optional = part == PortPart::kOptional;
+      SCOPED_TRACE(optional ? "port optional" : "port required");
+      std::string error = optional && !c.optional_error.empty() ? c.optional_error : c.error;
+      if (error == "-") error.clear();
+      auto got = SplitHostPort(c.in, part);
+      if (!error.empty()) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), error);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+    }
+  }
+}
+
+TEST(NetTest, ParsePortTakesDigitsUpTo65535) {
+  EXPECT_EQ(ParsePort("23324"), 23324);
+  EXPECT_EQ(ParsePort("0"), 0);
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  EXPECT_EQ(ParsePort("00080"), 80);
+  for (const char* bad : {"", "65536", "-0", "+80", " 80", "80 ", "8o", "0x50", "99999999999999999999"}) {
+    EXPECT_EQ(ParsePort(bad), std::nullopt) << "'" << bad << "'";
+  }
 }
 
 TEST(NetTest, DialWriteAndRead) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ferrovane::base {
 namespace {
@@ -49,11 +51,150 @@ TEST(TextTest, TrimSpaceStripsUnicodeWhiteSpaceOnlyAtTheEnds) {
   }
 }
 
-TEST(TextTest, ToLowerASCIIChangesOnlyASCIILetters) {
+TEST(TextTest, ASCIICaseHelpersChangeOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("AMD64 Arm64 x86_64"), "amd64 arm64 x86_64");
+  EXPECT_EQ(ToUpperASCII("client_shutdown @[`{"), "CLIENT_SHUTDOWN @[`{");
   EXPECT_EQ(ToLowerASCII(""), "");
   // UTF-8 and other bytes stay as they are, whatever the locale.
   EXPECT_EQ(ToLowerASCII("\u00c4\u00d6 \xC9 TRUE"), "\u00c4\u00d6 \xC9 true");
+  EXPECT_EQ(ToUpperASCII("\u00e4\u00f6 \xE9 true"), "\u00e4\u00f6 \xE9 TRUE");
+
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
+      {"[", "{", false},
+      {"abc", "abcd", false},
+      {"\u00c4", "\u00e4", false},  // no Unicode folding here
+      {"\xC9", "\xE9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal);
+  }
+  EXPECT_TRUE(EndsWithFoldASCII("movie.PART", ".part"));
+  EXPECT_TRUE(EndsWithFoldASCII(".part", ".part"));
+  EXPECT_FALSE(EndsWithFoldASCII("part", ".part"));
+  EXPECT_FALSE(EndsWithFoldASCII("movie.p\xC3\x81rt", ".part"));
+}
+
+// One rule for invalid UTF-8: a byte that does not begin a well-formed
+// sequence is invalid on its own and decoding goes on at the next byte.
+TEST(TextTest, DecodeRuneTakesEachInvalidByteAlone) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<char32_t> runes;  // kReplacementChar for each invalid byte
+    std::vector<bool> valid;
+  };
+  const char32_t R = kReplacementChar;
+  const Case cases[] = {
+      {"ascii", "a\x7f", {'a', 0x7F}, {true, true}},
+      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xE9, 0x20AC, 0x1F600}, {true, true, true}},
+      {"edges of the range", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", {0x80, 0xFFFF, 0x10FFFF}, {true, true, true}},
+      {"well-formed U+FFFD is valid", "\xEF\xBF\xBD", {R}, {true}},
+      {"stray continuation byte", "\x80" "a", {R, 'a'}, {false, true}},
+      {"overlong two-byte form", "\xC0\xAF", {R, R}, {false, false}},
+      {"overlong three-byte form", "\xE0\x80\xAF", {R, R, R}, {false, false, false}},
+      {"overlong four-byte form", "\xF0\x8F\xBF\xBF", {R, R, R, R}, {false, false, false, false}},
+      {"surrogate", "\xED\xA0\x80", {R, R, R}, {false, false, false}},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", {R, R, R, R}, {false, false, false, false}},
+      {"lead byte F5 and above", "\xF5\xFF", {R, R}, {false, false}},
+      {"truncated sequence, then ascii", "\xE2\x82x", {R, R, 'x'}, {false, false, true}},
+      {"truncated at the end", "x\xF0\x9F\x98", {'x', R, R, R}, {true, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char32_t> runes;
+    std::vector<bool> valid;
+    for (std::size_t i = 0; i < c.in.size();) {
+      const Rune r = DecodeRune(c.in, i);
+      runes.push_back(r.value);
+      valid.push_back(r.valid);
+      ASSERT_TRUE(r.valid || r.size == 1);
+      i += r.size;
+    }
+    EXPECT_EQ(runes, c.runes);
+    EXPECT_EQ(valid, c.valid);
+    const bool all_valid = std::ranges::all_of(c.valid, [](bool v) { return v; });
+    EXPECT_EQ(IsValidUTF8(c.in), all_valid);
+    // Valid text encodes back to the same bytes.
+    if (all_valid) {
+      std::string back;
+      for (char32_t r : c.runes) AppendRune(back, r);
+      EXPECT_EQ(back, c.in);
+    }
+  }
+}
+
+TEST(TextTest, ToValidUTF8ReplacesEachInvalidByteWithTheCallersChoice) {
+  struct Case {
+    std::string in, replacement, want;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "\xEF\xBF\xBD", "caf\xC3\xA9"},
+      {"a\xFF" "b", "\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82x", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBDx"},  // each byte of a truncated sequence
+      {"\xC0\xAF", "?", "??"},
+      {"a\x80\x80" "b", "", "ab"},
+      {"", "?", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ToValidUTF8(c.in, c.replacement), c.want);
+  }
+  EXPECT_EQ(ToValidUTF8("\xFF"), "\xEF\xBF\xBD");  // U+FFFD unless told otherwise
+}
+
+// Simple case folding makes all members of a case class one; the lower-case
+// mapping only takes capitals to their small letter.
+TEST(TextTest, CaseRulesFoldOrLowerLetterByLetter) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool fold_equal, lower_equal;
+  };
+  const Case cases[] = {
+      {"ascii", "CLIENT_REVOKED_OR_MISSING", "client_revoked_or_missing", true, true},
+      {"latin-1", "\xC3\x84RGER", "\xC3\xA4rger", true, true},
+      {"greek", "\xCE\xA3\xCE\x97", "\xCF\x83\xCE\xB7", true, true},
+      {"cyrillic", "\xD0\x96", "\xD0\xB6", true, true},
+      {"fullwidth", "\xEF\xBC\xA1", "\xEF\xBD\x81", true, true},
+      {"deseret, four bytes", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true, true},
+      {"kelvin sign and k", "\xE2\x84\xAA", "k", true, true},
+      {"long s and S", "\xC5\xBF", "S", true, false},
+      {"final sigma and sigma", "\xCF\x82", "\xCF\x83", true, false},
+      {"micro sign and mu", "\xC2\xB5", "\xCE\xBC", true, false},
+      {"dotted capital I and i", "\xC4\xB0", "i", false, true},
+      {"dotless i and I", "\xC4\xB1", "I", false, false},
+      {"sharp s and capital sharp s", "\xC3\x9F", "\xE1\xBA\x9E", true, true},
+      {"sharp s is not ss", "\xC3\x9F", "ss", false, false},
+      {"cherokee", "\xE1\x8E\xA0", "\xEA\xAD\xB0", true, true},
+      {"titlecase digraph", "\xC7\x85", "\xC7\x86", true, true},
+      {"no case", "#\xE6\x97\xA5-1", "#\xE6\x97\xA5-1", true, true},
+      {"different letters", "a", "b", false, false},
+      {"prefix only", "abc", "ab", false, false},
+      {"invalid bytes read as U+FFFD", "#\xFF", "#\xFE", true, true},
+      {"invalid byte and well-formed U+FFFD", "\xFF", "\xEF\xBF\xBD", true, true},
+      {"a sequence differs from its bytes", "\xC3\xA9", "\xC3", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.fold_equal);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.fold_equal);
+    EXPECT_EQ(EqualFold(c.a, c.b, CaseRule::kLower), c.lower_equal);
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.fold_equal);
+    EXPECT_EQ(FoldCase(c.a, CaseRule::kLower) == FoldCase(c.b, CaseRule::kLower), c.lower_equal);
+  }
+  EXPECT_EQ(FoldCase("#Help \xCE\xA3\xC4\xB0", CaseRule::kLower), "#help \xCF\x83i");
+  EXPECT_EQ(FoldCase("#Help \xCE\xA3\xC4\xB0"), "#help \xCF\x83\xC4\xB0");
+  EXPECT_EQ(FoldCase("a\xFF"), "a\xEF\xBF\xBD");
 }
 
 TEST(TextTest, SaturatingSecondsNeverOverflowsIntoZeroOrNegative) {

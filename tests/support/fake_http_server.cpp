@@ -13,8 +13,6 @@
 namespace ferrovane::testing {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
-
 std::string_view Reason(int status) {
   switch (status) {
     case 200:
@@ -63,7 +61,7 @@ std::string_view Trim(std::string_view s) {
 
 std::optional<std::string> FakeHttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -156,7 +154,7 @@ void FakeHttpServer::HandleConnection(int fd) {
   bool has_length = false;
   for (const auto& [k, v] : resp.headers) {
     out += fmt::format("{}: {}\r\n", k, v);
-    if (EqualFold(k, "Content-Length")) has_length = true;
+    if (base::EqualFoldASCII(k, "Content-Length")) has_length = true;
   }
   if (!has_length && resp.content_length) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
   out += "Connection: close\r\n\r\n";

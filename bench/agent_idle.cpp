@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "args.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -231,26 +233,18 @@ int main(int argc, char** argv) {
   int idle = 10;
   int poll = 5;
   fs::path agent = fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "src" / "ferrovane";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "agent_idle: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--runs") {
-      runs = std::atoi(next().c_str());
-    } else if (a == "--idle") {
-      idle = std::atoi(next().c_str());
-    } else if (a == "--poll") {
-      poll = std::atoi(next().c_str());
-    } else if (a == "--agent") {
-      agent = next();
+  bench::Args args(argc, argv, "agent_idle [--runs N] [--idle SECONDS] [--poll SECONDS] [--agent PATH]");
+  while (args.Next()) {
+    if (args.Is("--runs")) {
+      runs = static_cast<int>(args.Int(1));
+    } else if (args.Is("--idle")) {
+      idle = static_cast<int>(args.Int(0));
+    } else if (args.Is("--poll")) {
+      poll = static_cast<int>(args.Int(1));
+    } else if (args.Is("--agent")) {
+      agent = args.Value();
     } else {
-      std::fprintf(stderr, "usage: agent_idle [--runs N] [--idle SECONDS] [--poll SECONDS] [--agent PATH]\n");
-      return 2;
+      args.Unknown();
     }
   }
   if (!fs::exists(agent)) {

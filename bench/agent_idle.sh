@@ -4,7 +4,8 @@
 # paired identity against a local job server that never has a job, in web-UI
 # and in terminal mode, and prints medians of the time to the status page and
 # to the first lease, the resident memory after idling and the CPU spent idle.
-# Arguments go to agent_idle (--runs N, --idle SECONDS, --poll SECONDS).
+# Every argument goes to agent_idle (--runs N, --idle SECONDS, --poll SECONDS;
+# -h lists them), which refuses what it does not know.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench}"

@@ -40,6 +40,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "download/dcc.h"
+#include "args.h"
 #include "support/iroffer.h"
 #include "support/ngircd.h"
 
@@ -62,6 +63,20 @@ struct Sample {
 std::int64_t FileSize(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// The tool is on the PATH or in /usr/sbin (where ngircd lives).
+bool Installed(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/sbin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // The process's own peak resident set so far (VmHWM), in KiB; 0 when
@@ -227,19 +242,23 @@ int main(int argc, char** argv) {
   fs::path src_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   fs::path bin = fs::canonical("/proc/self/exe").parent_path();
   bool with_iroffer = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--runs") runs = std::atoi(next().c_str());
-    else if (a == "--mib") mib = std::atoll(next().c_str());
-    else if (a == "--dir") dir = next();
-    else if (a == "--src-dir") src_dir = next();
-    else if (a == "--bin") bin = next();
-    else if (a == "--no-iroffer") with_iroffer = false;
-    else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--mib SIZE] [--dir DIR] [--src-dir DIR] [--bin DIR] [--no-iroffer]\n",
-                   argv[0]);
-      return 2;
+  bench::Args args(argc, argv, "dcc_bench [--runs N] [--mib SIZE] [--dir DIR] [--src-dir DIR] [--bin DIR] [--no-iroffer]");
+  while (args.Next()) {
+    if (args.Is("--runs")) runs = static_cast<int>(args.Int(1));
+    else if (args.Is("--mib")) mib = args.Int(1);
+    else if (args.Is("--dir")) dir = args.Value();
+    else if (args.Is("--src-dir")) src_dir = args.Value();
+    else if (args.Is("--bin")) bin = args.Value();
+    else if (args.Is("--no-iroffer")) with_iroffer = false;
+    else args.Unknown();
+  }
+  std::vector<std::string> tools = {"socat", "nc"};
+  if (with_iroffer) tools.insert(tools.end(), {"ngircd", "iroffer"});
+  for (const std::string& tool : tools) {
+    if (!Installed(tool)) {
+      std::fprintf(stderr, "dcc_bench: %s is missing (apt-get install socat netcat-openbsd ngircd iroffer)\n",
+                   tool.c_str());
+      return 1;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "args.h"
 #include "base/context.h"
 #include "download/dcc.h"
 #include "download/xdcc.h"
@@ -14,16 +16,31 @@
 using namespace ferrovane;
 
 int main(int argc, char** argv) {
+  bench::Args args(argc, argv,
+                   "dcc_fetch PORT SIZE DEST [--rate BYTES_PER_SEC]\n"
+                   "       dcc_fetch --xdcc IRC_PORT BOT PACK NAME DEST");
+  bool xdcc = false;
+  std::int64_t rate = 0;
+  while (args.Next()) {
+    if (args.Is("--xdcc"))
+      xdcc = true;
+    else if (args.Is("--rate"))
+      rate = args.Int(0);
+    else
+      args.Positional();
+  }
+  const std::vector<std::string>& pos = args.Positionals();
   base::Ctx ctx = base::Context::Background();
-  if (argc >= 7 && std::string(argv[1]) == "--xdcc") {
+  if (xdcc) {
+    if (pos.size() != 5 || rate != 0) args.Reject("--xdcc wants IRC_PORT BOT PACK NAME DEST and no --rate");
     download::XDCCOptions o;
     o.Nick = "benchfetch";
     o.Host = "127.0.0.1";
-    o.Port = std::atoll(argv[2]);
-    o.Bot = argv[3];
-    o.Package = std::atoll(argv[4]);
-    o.Filename = argv[5];
-    download::Outcome out = download::DownloadXDCCToFile(ctx, argv[6], 0, nullptr, o);
+    o.Port = args.IntOf(pos[0], 1);
+    o.Bot = pos[1];
+    o.Package = args.IntOf(pos[2], 1);
+    o.Filename = pos[3];
+    download::Outcome out = download::DownloadXDCCToFile(ctx, pos[4], 0, nullptr, o);
     if (!out.result) {
       std::fprintf(stderr, "%s\n", out.result.error().Message().c_str());
       return 1;
@@ -31,15 +48,10 @@ int main(int argc, char** argv) {
     std::printf("bytes=%lld\n", static_cast<long long>(out.result->Bytes));
     return 0;
   }
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT SIZE DEST [--rate BYTES_PER_SEC]\n       %s --xdcc IRC_PORT BOT PACK NAME DEST\n",
-                 argv[0], argv[0]);
-    return 2;
-  }
-  download::dccOffer offer{"bench.bin", {127, 0, 0, 1}, std::atoll(argv[1]), std::atoll(argv[2])};
-  std::int64_t rate = argc >= 6 && std::string(argv[4]) == "--rate" ? std::atoll(argv[5]) : 0;
+  if (pos.size() != 3) args.Reject("wants PORT SIZE DEST");
+  download::dccOffer offer{"bench.bin", {127, 0, 0, 1}, args.IntOf(pos[0], 1), args.IntOf(pos[1], 0)};
   download::Progress progress(offer.Size, download::Progress::Clock::now());
-  auto result = download::dccDownload(ctx, offer, argv[3], progress, std::chrono::seconds(20), rate);
+  auto result = download::dccDownload(ctx, offer, pos[2], progress, std::chrono::seconds(20), rate);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().Message().c_str());
     return 1;

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "args.h"
+
 namespace {
 
 void Serve(int fd, std::int64_t size, const std::string& pattern) {
@@ -51,12 +53,11 @@ void Serve(int fd, std::int64_t size, const std::string& pattern) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s BYTES\n", argv[0]);
-    return 2;
-  }
+  bench::Args args(argc, argv, "dcc_serve BYTES");
+  while (args.Next()) args.Positional();
+  if (args.Positionals().size() != 1) args.Reject("wants the number of bytes to serve");
+  const std::int64_t size = args.IntOf(args.Positionals()[0], 0);
   ::signal(SIGPIPE, SIG_IGN);
-  const std::int64_t size = std::atoll(argv[1]);
   std::string pattern(1 << 20, '\0');
   std::uint64_t x = 88172645463325252ull;
   for (auto& c : pattern) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "support/nginx.h"
 
 extern char** environ;
@@ -245,23 +246,25 @@ int main(int argc, char** argv) {
   std::string fetch = (fs::path(argv[0]).parent_path() / "http_fetch").string();
   bool limiter = true;
   bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--runs")
-      runs = std::atoi(next().c_str());
-    else if (a == "--mib")
-      mib = static_cast<std::size_t>(std::atoll(next().c_str()));
-    else if (a == "--tmpfs")
-      tmpfs = next();
-    else if (a == "--disk")
-      disk = next();
-    else if (a == "--fetch")
-      fetch = next();
-    else if (a == "--no-limiter")
+  bench::Args args(argc, argv,
+                   "http_bench [--runs N] [--mib SIZE] [--tmpfs DIR] [--disk DIR] [--fetch PATH] [--no-limiter] [--keep]");
+  while (args.Next()) {
+    if (args.Is("--runs"))
+      runs = static_cast<int>(args.Int(1));
+    else if (args.Is("--mib"))
+      mib = static_cast<std::size_t>(args.Int(1));
+    else if (args.Is("--tmpfs"))
+      tmpfs = args.Value();
+    else if (args.Is("--disk"))
+      disk = args.Value();
+    else if (args.Is("--fetch"))
+      fetch = args.Value();
+    else if (args.Is("--no-limiter"))
       limiter = false;
-    else if (a == "--keep")
+    else if (args.Is("--keep"))
       keep = true;  // keep the source files for the next run
+    else
+      args.Unknown();
   }
 
   const fs::path src = tmpfs / "ferrovane-bench-src";

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "args.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "download/download.h"
@@ -25,21 +26,23 @@ using namespace ferrovane;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL DEST [--rate BYTES_PER_SEC] [--seconds N] [--ca FILE]\n", argv[0]);
-    return 2;
-  }
-  const std::string url = argv[1];
-  const std::string dest = argv[2];
+  bench::Args args(argc, argv, "http_fetch URL DEST [--rate BYTES_PER_SEC] [--seconds N] [--ca FILE]");
   std::int64_t rate = 0;
   double seconds = 0;
   std::string ca;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--rate") rate = std::atoll(argv[i + 1]);
-    if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-    if (flag == "--ca") ca = argv[i + 1];
+  while (args.Next()) {
+    if (args.Is("--rate"))
+      rate = args.Int(0);
+    else if (args.Is("--seconds"))
+      seconds = args.Positive();
+    else if (args.Is("--ca"))
+      ca = args.Value();
+    else
+      args.Positional();
   }
+  if (args.Positionals().size() != 2) args.Reject("wants a URL and a destination file");
+  const std::string url = args.Positionals()[0];
+  const std::string dest = args.Positionals()[1];
   base::HttpGlobalInit();
   base::HttpClient client(base::HttpClientOptions{.timeout = {}, .follow_redirects = true, .ca_file = ca});
 

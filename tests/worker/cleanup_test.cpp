@@ -96,6 +96,37 @@ struct Case {
   std::vector<std::string> held;  // final paths with a transfer running
 };
 
+// Runs the cleanup on the case's tree and checks what is left and the summary.
+void Check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  LogCapture logs;
+  Fixture fx(c.items);
+  TransferRegistry registry;
+  std::vector<TransferRegistry::Claim> claims;
+  for (const std::string& h : c.held) claims.push_back(*registry.TryAcquire((fx.dl / h).string()));
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry};
+
+  ASSERT_TRUE(CleanupPartials(fx.dl.string(), c.ttl, opts));
+
+  for (const std::string& k : c.kept) EXPECT_TRUE(fx.Exists(k)) << k << " was removed";
+  for (const std::string& r : c.removed) EXPECT_FALSE(fx.Exists(r)) << r << " is still there";
+  if (c.summary.empty()) {
+    EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
+  } else {
+    EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed " + c.summary + " under " + fx.dl.string()}));
+  }
+}
+
+// Whether the file system of dir ignores letter case in names, as macOS's
+// default volume does: a file made as "Case-Probe" is then found as "cASE-pROBE".
+bool FoldsCase(const fs::path& dir) {
+  ferrovane::testing::WriteFile(dir / "Case-Probe", "");
+  std::error_code ec;
+  const bool folds = fs::exists(dir / "cASE-pROBE", ec);
+  fs::remove(dir / "Case-Probe", ec);
+  return folds;
+}
+
 TEST(CleanupTest, Fixtures) {
   const std::vector<Case> cases = {
       {"6 days old with a record stays",
@@ -130,10 +161,9 @@ TEST(CleanupTest, Fixtures) {
       {"a record without its partial file goes, whatever its age",
        {File("o.mkv.part.meta.json", -1h, kRecord), File("p.mkv.part.meta.json", 900 * kDay, "junk")}, {},
        {"o.mkv.part.meta.json", "p.mkv.part.meta.json"}, "part=0 meta=0 orphan_meta=2"},
-      {"name tests ignore case; the record is looked for in lower case",
-       {File("X.PART", 8 * kDay), File("X.PART.meta.json", 1h, kRecord), File("Y.Part", 8 * kDay),
-        File("Y.Part.META.JSON", 1h, kRecord), File("Z.Part", 1h)},
-       {"Y.Part.META.JSON", "Z.Part"}, {"X.PART", "X.PART.meta.json", "Y.Part"}, "part=2 meta=1 orphan_meta=1"},
+      {"name tests ignore case",
+       {File("X.PART", 8 * kDay), File("X.PART.meta.json", 1h, kRecord), File("Z.Part", 1h)}, {"Z.Part"},
+       {"X.PART", "X.PART.meta.json"}, "part=1 meta=1 orphan_meta=1"},
       {"an upper-case record ending is never orphaned",
        {File("Z.PART.META.JSON", 900 * kDay, "junk")}, {"Z.PART.META.JSON"}, {}, ""},
       {"a folder named .part is entered, not removed",
@@ -168,25 +198,20 @@ TEST(CleanupTest, Fixtures) {
        {"h.mkv.part", "g.mkv.part.meta.json"}, {"f.mkv.part"}, "part=1 meta=0 orphan_meta=0", 7 * kDay,
        {"h.mkv", "G.MKV"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture logs;
-    Fixture fx(c.items);
-    TransferRegistry registry;
-    std::vector<TransferRegistry::Claim> claims;
-    for (const std::string& h : c.held) claims.push_back(*registry.TryAcquire((fx.dl / h).string()));
-    CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry};
+  for (const Case& c : cases) Check(c);
+}
 
-    ASSERT_TRUE(CleanupPartials(fx.dl.string(), c.ttl, opts));
-
-    for (const std::string& k : c.kept) EXPECT_TRUE(fx.Exists(k)) << k << " was removed";
-    for (const std::string& r : c.removed) EXPECT_FALSE(fx.Exists(r)) << r << " is still there";
-    if (c.summary.empty()) {
-      EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
-    } else {
-      EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed " + c.summary + " under " + fx.dl.string()}));
-    }
+// The record is the partial file's name plus exactly ".meta.json": "Y.Part"
+// has none while only "Y.Part.META.JSON" is there. A file system that ignores
+// letter case finds the one under the other's name, so there it cannot hold.
+TEST(CleanupTest, ARecordIsLookedForUnderTheLowerCaseEndingOnly) {
+  ferrovane::testing::TempDir probe;
+  if (FoldsCase(probe.path())) {
+    GTEST_SKIP() << "the temp folder's file system ignores letter case: \"Y.Part.meta.json\" opens \"Y.Part.META.JSON\"";
   }
+  Check({"an upper-case record ending belongs to no partial file",
+         {File("Y.Part", 8 * kDay), File("Y.Part.META.JSON", 1h, kRecord)}, {"Y.Part.META.JSON"}, {"Y.Part"},
+         "part=1 meta=0 orphan_meta=0"});
 }
 
 TEST(CleanupTest, QuietCases) {

@@ -178,6 +178,7 @@ std::string RedactUrl(std::string_view url) {
 struct Exchange {
   const HttpStreamHandler* handler = nullptr;  // null: collect the body
   std::string body;                            // for Do
+  bool follow_redirects = false;
 
   long status = 0;
   std::vector<HttpHeader> headers;  // of the latest response
@@ -194,6 +195,18 @@ struct Exchange {
     headers_delivered = true;
     if (handler && handler->on_headers) return handler->on_headers(status, headers);
     return {};
+  }
+
+  // Whether the response whose headers just ended is the last of the
+  // exchange: not an interim 1xx, nor a redirect that libcurl follows (it
+  // follows any 3xx with a non-empty Location).
+  bool IsFinal() const {
+    if (status < 200) return false;
+    if (follow_redirects && status >= 300 && status <= 399) {
+      const std::string* location = FindHeader(headers, "Location");
+      if (location && !location->empty()) return false;
+    }
+    return true;
   }
 
   // One header line of any response, status lines and the blank line included.
@@ -221,7 +234,16 @@ struct Exchange {
     }
     std::string_view content = TrimOws(line);
     if (content.empty()) {
+      const bool ended = in_header_block;
       in_header_block = false;
+      // The final response's headers are handed over as soon as they end,
+      // so that one whose body breaks off is still judged by them.
+      if (ended && IsFinal()) {
+        if (auto st = DeliverHeaders(); !st) {
+          abort = std::move(st.error());
+          return false;
+        }
+      }
       return true;
     }
     if (!in_header_block) return true;  // trailers
@@ -369,6 +391,10 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
     s.Set(CURLOPT_FOLLOWLOCATION, 1L);
     s.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
   }
+  ex.follow_redirects = options.follow_redirects;
+  // A proxy's answer to CONNECT is not the server's: keep it from the
+  // header callback, which takes the first final-looking answer as the one.
+  s.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   s.Set(CURLOPT_URL, request.url.c_str());
   s.Set(CURLOPT_HTTPHEADER, headers->get());
   if (request.method == "GET") {

@@ -55,8 +55,10 @@ struct HttpClientOptions {
 };
 
 // Receives a streamed answer. on_headers is called once for the final
-// response, before any body byte; on_body with each block as it arrives.
-// Returning an error from either aborts the exchange with that error.
+// response (after interim answers and followed redirects), as soon as its
+// headers end: before any body byte, also when the body then breaks off.
+// on_body is called with each block as it arrives. Returning an error from
+// either aborts the exchange with that error.
 struct HttpStreamHandler {
   std::function<Status(long status, const std::vector<HttpHeader>& headers)> on_headers;
   std::function<Status(std::span<const char> block)> on_body;

@@ -14,10 +14,10 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/number.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "download/resume.h"
 
 namespace ferrovane::download {
 
@@ -77,48 +77,6 @@ void WriteRecord(const std::string& path, const partMeta& meta) {
 void RemoveQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 
-std::optional<std::int64_t> ParseCount(std::string_view s) {
-  auto v = base::ParseDecimal(base::TrimSpace(s), base::kCount);
-  return v ? std::optional(*v) : std::nullopt;
-}
-
-// "bytes first-last/complete", "bytes first-last/*" or "bytes */complete",
-// the unit in any letter case.
-struct ContentRange {
-  std::optional<std::int64_t> first;
-  std::optional<std::int64_t> last;
-  std::optional<std::int64_t> complete;
-};
-
-std::optional<ContentRange> ParseContentRange(std::string_view v) {
-  v = base::TrimSpace(v);
-  if (v.size() < 6 || base::ToLowerASCII(v.substr(0, 6)) != "bytes ") return std::nullopt;
-  v.remove_prefix(6);
-  const auto slash = v.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view range = base::TrimSpace(v.substr(0, slash));
-  const std::string_view complete = base::TrimSpace(v.substr(slash + 1));
-  ContentRange cr;
-  if (complete != "*") {
-    cr.complete = ParseCount(complete);
-    if (!cr.complete) return std::nullopt;
-  }
-  if (range != "*") {
-    const auto dash = range.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    cr.first = ParseCount(range.substr(0, dash));
-    cr.last = ParseCount(range.substr(dash + 1));
-    if (!cr.first || !cr.last || *cr.last < *cr.first) return std::nullopt;
-  }
-  return cr;
-}
-
-// Weak validators ("W/...") cannot make a range request conditional.
-bool IsStrongETag(std::string_view etag) { return !etag.empty() && !etag.starts_with("W/"); }
-
-// What an answer's status and headers call for.
-enum class Action { kNone, kWrite, kRestart, kPromote, kFail };
-
 struct Attempt {
   const base::Ctx& ctx;
   base::HttpClient& client;
@@ -153,6 +111,12 @@ Outcome Promote(const std::string& partial, const std::string& record, const std
   return Outcome{Result{final_path, size}, std::move(p)};
 }
 
+// The record's validators become v.
+void SetValidators(partMeta& meta, const Validators& v) {
+  meta.ETag = v.etag;
+  meta.LastModified = v.last_modified;
+}
+
 Outcome Run(const Attempt& a) {
   const std::string partial = PartialPath(a.final_path);
   const std::string record = PartialRecordPath(a.final_path);
@@ -167,7 +131,7 @@ Outcome Run(const Attempt& a) {
 
   // Resume only a regular partial file whose record names this very URL;
   // anything else at the partial path is not ours to judge or delete.
-  std::int64_t offset = 0;
+  ResumeState resume{.offset = 0, .expected_size = a.expected_size, .record = {}};
   struct stat st {};
   if (!a.restarted && ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::optional<partMeta> old;
@@ -175,93 +139,55 @@ Outcome Run(const Attempt& a) {
       if (auto decoded = DecodePartMeta(*text)) old = std::move(*decoded);
     }
     if (old && base::TrimSpace(old->URL) == a.url) {
-      offset = static_cast<std::int64_t>(st.st_size);
-      if (!old->ETag.empty()) meta.ETag = old->ETag;
-      if (!old->LastModified.empty()) meta.LastModified = old->LastModified;
+      resume.offset = static_cast<std::int64_t>(st.st_size);
+      // Validators describe bytes: an empty partial file has none.
+      if (resume.offset > 0) resume.record = Validators{old->ETag, old->LastModified};
       if (!old->CreatedAt.empty()) meta.CreatedAt = old->CreatedAt;
     } else {
       RemoveQuietly(partial);
       RemoveQuietly(record);
     }
   }
+  SetValidators(meta, resume.record);
   WriteRecord(record, meta);
 
   base::HttpRequest request;
   request.method = "GET";
   request.url = a.url;
-  // Which validator, if any, made the range request conditional.
-  enum class Sent { kNone, kETag, kDate } sent = Sent::kNone;
-  if (offset > 0) {
-    request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
-    if (IsStrongETag(meta.ETag) && !base::HasControlChar(meta.ETag)) {
-      request.headers.push_back({"If-Range", meta.ETag});
-      sent = Sent::kETag;
-    } else if (!meta.LastModified.empty() && !base::HasControlChar(meta.LastModified)) {
-      request.headers.push_back({"If-Range", meta.LastModified});
-      sent = Sent::kDate;
-    }
-  }
+  request.headers = ResumeHeaders(resume);
 
-  Action action = Action::kNone;
-  std::optional<base::Error> failure;  // for kFail, and a failed write while copying
+  std::optional<Decision> decision;
+  std::optional<base::Error> failure;  // opening, or writing while copying
   base::Fd file;
-  std::int64_t start = 0;                    // where the body's first byte goes
-  std::optional<std::int64_t> promised_end;  // the file length the answer announces
   std::int64_t copied = 0;
   std::shared_ptr<Progress> in_use;
   std::optional<TokenBucket> bucket;
 
   base::HttpStreamHandler handler;
+  // Called as soon as the final answer's headers end, also when its body
+  // then breaks off before the first byte.
   handler.on_headers = [&](long status, const std::vector<base::HttpHeader>& headers) -> base::Status {
-    const std::string* etag = base::FindHeader(headers, "ETag");
-    const std::string* last_modified = base::FindHeader(headers, "Last-Modified");
-    const std::string* content_range = base::FindHeader(headers, "Content-Range");
-    const std::string* content_length = base::FindHeader(headers, "Content-Length");
-    // A server that ignores If-Range still names the version it sends.
-    const bool validator_changed =
-        (sent == Sent::kETag && etag && !etag->empty() && *etag != meta.ETag) ||
-        (sent == Sent::kDate && last_modified && !last_modified->empty() && *last_modified != meta.LastModified);
-    if (etag && !etag->empty() && meta.ETag.empty()) meta.ETag = *etag;
-    if (last_modified && !last_modified->empty() && meta.LastModified.empty()) meta.LastModified = *last_modified;
-    WriteRecord(record, meta);
-
-    const bool resuming = offset > 0;
-    if (status == 404) {
-      action = Action::kFail;
-      failure = base::Error(std::string(kErrHTTP404));
-    } else if (resuming && status == 200) {
-      action = Action::kRestart;  // the range was ignored, or the file changed
-    } else if (resuming && status == 206) {
-      const std::string want = fmt::format("bytes {}-", offset);
-      const bool starts_right = !content_range || content_range->empty() || base::ToLowerASCII(*content_range).starts_with(want);
-      action = starts_right && !validator_changed ? Action::kWrite : Action::kRestart;
-    } else if (resuming && status == 416) {
-      // Nothing left to send is only believable when the server's length is
-      // the partial file's.
-      bool complete = false;
-      if (content_range && !content_range->empty()) {
-        auto cr = ParseContentRange(*content_range);
-        complete = cr && !cr->first && cr->complete == offset;
-      } else {
-        complete = a.expected_size == 0 || a.expected_size == offset;
-      }
-      action = complete ? Action::kPromote : Action::kRestart;
-    } else if (status < 200 || status > 299) {
-      action = Action::kFail;
-      failure = base::Error(fmt::format("http_{}", status));
-    } else {
-      action = Action::kWrite;
+    decision = Decide(status, headers, resume);
+    const Action action = decision->action;
+    if (action != Action::kWriteFromZero) {
+      SetValidators(meta, decision->validators);
+      WriteRecord(record, meta);
     }
-    if (action != Action::kWrite) return base::Fail(base::Error(kBodyNotRead));
+    if (action != Action::kAppend && action != Action::kWriteFromZero) return base::Fail(base::Error(kBodyNotRead));
 
-    const bool append = resuming && status == 206;
-    start = append ? offset : 0;
-    file = base::Fd(append ? ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                     : ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    file = base::Fd(action == Action::kAppend
+                        ? ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                        : ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
-      action = Action::kFail;
       failure = base::SystemError("open", partial, errno);
       return base::Fail(base::Error(kBodyNotRead));
+    }
+    // Only once the old bytes are gone does the record name the new version:
+    // a stop in between leaves an empty partial file, which is never resumed
+    // by its validators.
+    if (action == Action::kWriteFromZero) {
+      SetValidators(meta, decision->validators);
+      WriteRecord(record, meta);
     }
 
     if (a.given) {
@@ -271,17 +197,7 @@ Outcome Run(const Attempt& a) {
     } else {
       in_use = NewProgress(a.expected_size);
     }
-    in_use->SetDownloaded(start);
-
-    if (content_length) {
-      if (auto n = ParseCount(*content_length)) promised_end = start + *n;
-    }
-    if (status == 206 && content_range) {
-      if (auto cr = ParseContentRange(*content_range); cr && cr->last) {
-        const std::int64_t end = cr->complete ? *cr->complete : *cr->last + 1;
-        promised_end = std::max(promised_end.value_or(0), end);
-      }
-    }
+    in_use->SetDownloaded(decision->start);
     if (a.bytes_per_sec > 0) bucket.emplace(a.bytes_per_sec, a.options.limiter_clock);
     return {};
   };
@@ -308,12 +224,11 @@ Outcome Run(const Attempt& a) {
 
   base::Result<long> streamed = a.client.Stream(a.ctx, request, handler);
 
-  switch (action) {
-    case Action::kNone:
-      // The request failed before an answer came.
-      return Failure(streamed ? base::Error("no response") : streamed.error());
+  // No answer came: the request failed.
+  if (!decision) return Failure(streamed ? base::Error("no response") : streamed.error());
+  switch (decision->action) {
     case Action::kFail:
-      return Failure(*failure);
+      return Failure(base::Error(decision->error));
     case Action::kRestart: {
       RemoveQuietly(partial);
       RemoveQuietly(record);
@@ -323,11 +238,15 @@ Outcome Run(const Attempt& a) {
     }
     case Action::kPromote:
       return Promote(partial, record, a.final_path, a.expected_size);
-    case Action::kWrite:
+    case Action::kAppend:
+    case Action::kWriteFromZero:
       break;
   }
+  if (!in_use) return Failure(*failure);  // the partial file did not open
 
-  const bool short_body = promised_end && start + copied < *promised_end;
+  const std::int64_t start = decision->start;
+  // Decide never promises an end before the start.
+  const bool short_body = decision->promised_end && copied < *decision->promised_end - start;
   if (!streamed) {
     // Our own write failure, or a stop, is reported as it is.
     if (failure) return Failure(*failure, in_use);

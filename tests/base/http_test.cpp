@@ -664,6 +664,68 @@ TEST(HttpClientTest, StreamDeliversHeadersOnceBeforeTheBody) {
   }
 }
 
+// The final answer is handed over when its headers end, so that a body that
+// breaks off before its first byte still leaves the caller its status; an
+// interim answer and a followed redirect are never handed over.
+TEST(HttpClientTest, StreamDeliversTheFinalHeadersWhenTheyEndAlsoIfTheBodyBreaksOff) {
+  RawServer server([](RawConn& c) {
+    for (;;) {
+      const std::string head = c.ReadHead();
+      if (head.empty()) return;
+      if (head.starts_with("GET /hop ")) {
+        c.Send("HTTP/1.1 302 Found\r\nLocation: /cut\r\nX-Hop: 1\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      const std::string status = head.starts_with("GET /missing ") ? "404 Not Found" : "200 OK";
+      c.Send("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 " + status +
+             "\r\nX-Final: 1\r\nContent-Length: 100\r\n\r\n");
+      return;  // closes before the body
+    }
+  });
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string seen;  // what on_headers was given
+  } cases[] = {
+      {"/cut", false, "200 X-Final,Content-Length"},
+      {"/missing", false, "404 X-Final,Content-Length"},
+      {"/hop", true, "200 X-Final,Content-Length"},
+      {"/hop", false, "302 Location,X-Hop,Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.follow ? " followed" : ""));
+    HttpClient client({.follow_redirects = c.follow});
+    std::vector<std::string> seen;
+    HttpStreamHandler handler{
+        .on_headers = [&](long status, const std::vector<HttpHeader>& headers) -> Status {
+          std::string names;
+          for (const auto& h : headers) names += (names.empty() ? "" : ",") + h.name;
+          seen.push_back(fmt::format("{} {}", status, names));
+          return {};
+        },
+        .on_body = [](std::span<const char>) -> Status { return {}; },
+    };
+    auto res = client.Stream(Context::Background(), {.url = server.Url(c.path)}, handler);
+    EXPECT_THAT(seen, ElementsAre(c.seen));
+    if (c.seen.starts_with("302")) {
+      EXPECT_TRUE(res) << res.error().Message();
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_THAT(res.error().Message(), HasSubstr("100 bytes remaining"));
+    }
+
+    // Refused at once: the exchange ends with the caller's error, not the
+    // transport's.
+    res = client.Stream(Context::Background(), {.url = server.Url(c.path)},
+                        {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status {
+                           return std::unexpected(Error(kCallbackStop));
+                         },
+                         .on_body = [](std::span<const char>) -> Status { return {}; }});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Identity(), &kCallbackStop) << res.error().Message();
+  }
+}
+
 TEST(HttpClientTest, AnErrorFromAStreamCallbackEndsTheExchangeAsItIs) {
   const std::string big = Pattern(16 * 1024 * 1024);
   TestServer server([&big](httplib::Server& s) {

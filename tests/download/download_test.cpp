@@ -246,6 +246,8 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"206 without Content-Range", Answer(206, tail), 0, Then::kAppended, "", 0},
       {"206 with unknown length", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/*"}}), 0, Then::kAppended, "",
        0},
+      {"206 whose range ends past INT64_MAX",
+       Answer(206, tail, {{"Content-Range", "bytes 1000-9223372036854775807/*"}}), 0, Then::kAppended, "", 0},
       {"206 from a wrong start", Answer(206, full, {{"Content-Range", "bytes 0-1999/2000"}}), 0, Then::kRestarted, "",
        0},
       {"206 from a later start", Answer(206, tail, {{"Content-Range", "bytes 10000-10999/20000"}}), 0, Then::kRestarted,
@@ -276,6 +278,12 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"206 without length, closed before the range end",
        cut(no_length(Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}})), 400), 0, Then::kFailed,
        "http_incomplete", 1400},
+      // The answer is judged when its headers end, also when no body byte follows.
+      {"404 cut before its body", cut(Answer(404, "gone for good"), 0), 0, Then::kFailed, "http_404", 1000},
+      {"404 cut inside its body", cut(Answer(404, "gone for good"), 4), 0, Then::kFailed, "http_404", 1000},
+      {"200 cut before its first byte", cut(Answer(200, other), 0), 0, Then::kRestarted, "", 0},
+      {"206 cut before its first byte", cut(Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}}), 0), 0,
+       Then::kFailed, "http_incomplete", 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +431,45 @@ TEST(DownloadToFileTest, FreshBodyCutShortIsIncompleteAndResumable) {
   EXPECT_EQ(server.Requests()[1].Header("If-Range"), "\"abc\"");
 }
 
+// A fresh request whose answer breaks off before its body ends: the headers
+// decide all the same.
+TEST(DownloadToFileTest, FreshAnswersCutBeforeTheirBodyEnds) {
+  const std::string body = Bytes(3000, 13);
+  struct Case {
+    std::string name;
+    int status;
+    std::size_t cut_after;
+    std::string error;
+    std::optional<std::string> partial;  // the partial file afterwards, nullopt when none
+  } cases[] = {
+      {"200 cut before its first byte", 200, 0, "http_incomplete", ""},
+      {"200 cut inside its body", 200, 1200, "http_incomplete", body.substr(0, 1200)},
+      {"404 cut before its body", 404, 0, "http_404", std::nullopt},
+      {"404 cut inside its body", 404, 10, "http_404", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpResponse answer = Answer(c.status, body, {{"ETag", "\"e1\""}});
+    answer.cut_after = c.cut_after;
+    FakeHttpServer server(FakeHttpServer::Sequence({answer}));
+    const std::string url = server.BaseUrl() + "/f";
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+
+    EXPECT_EQ(ErrorText(o), c.error);
+    EXPECT_EQ(ReadIf(p.partial), c.partial);
+    EXPECT_FALSE(fs::exists(p.final_path));
+    if (c.error == "http_incomplete") {
+      ASSERT_NE(o.progress, nullptr);
+      EXPECT_EQ(o.progress->Downloaded(), static_cast<std::int64_t>(c.cut_after));
+    } else {
+      EXPECT_EQ(o.progress, nullptr);
+    }
+    EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->ETag, "\"e1\"");
+  }
+}
+
 TEST(DownloadToFileTest, IfRangeCarriesAStrongETagElseTheDate) {
   struct Case {
     std::string stored;  // extra record keys
@@ -517,6 +564,73 @@ TEST(PartialRecordTest, CarriesCreatedAtAndValidatorsAndTakesMissingOnesFromAnyA
             R"({"url":")" + url +
                 R"(","expected_size":7,"etag":"\"from-404\"",)"
                 R"("last_modified":"Tue, 01 Oct 2024 10:00:00 GMT","created_at":"2020-01-02T03:04:05Z"})");
+}
+
+// Whenever the partial file is written from byte 0, the record names the
+// version being written (or none, when the answer names none), never the one
+// whose bytes the file held before.
+TEST(PartialRecordTest, ValidatorsAreTheAnswersWhenThePartialFileIsWrittenFromByteZero) {
+  const std::string body = Bytes(2000, 17);
+  struct Case {
+    std::string name;
+    std::string partial_before;
+    FakeHttpResponse answer;  // cut after 300 body bytes
+    std::string etag, last_modified;
+  } cases[] = {
+      {"empty partial file, answer of another version", "",
+       Answer(200, body, {{"ETag", "\"B\""}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}}), "\"B\"",
+       "Wed, 02 Oct 2024 10:00:00 GMT"},
+      {"empty partial file, answer without validators", "", Answer(200, body), "", ""},
+      {"resumed request answered 203", Bytes(1000), Answer(203, body, {{"ETag", "\"B\""}}), "\"B\"", ""},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    WriteFile(p.partial, c.partial_before);
+    c.answer.cut_after = 300;
+    FakeHttpServer server(FakeHttpServer::Sequence({c.answer}));
+    const std::string url = server.BaseUrl() + "/f";
+    WriteFile(p.record, RecordFor(url, R"(,"etag":"\"A\"","last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")"));
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+
+    EXPECT_EQ(ErrorText(o), "http_incomplete");
+    EXPECT_EQ(ReadFile(p.partial), body.substr(0, 300));
+    auto rec = DecodePartMeta(ReadFile(p.record));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ETag, c.etag);
+    EXPECT_EQ(rec->LastModified, c.last_modified);
+    EXPECT_EQ(rec->CreatedAt, "2020-01-02T03:04:05Z");
+  }
+}
+
+// An empty partial file (a kill before the first write) rewritten with
+// version B, then a server back at version A: the resumed request names B,
+// so A's tail is never appended to B's head.
+TEST(DownloadToFileTest, AFileRewrittenFromZeroIsNeverSplicedWithTheVersionBefore) {
+  Paths p;
+  const std::string a = Bytes(2000, 41);
+  const std::string b = Bytes(2000, 42);
+  FakeHttpResponse b_cut = Answer(200, b, {{"ETag", "\"B\""}});
+  b_cut.cut_after = 500;
+  FakeHttpServer server(FakeHttpServer::Sequence(
+      {b_cut, Answer(206, a.substr(500), {{"Content-Range", "bytes 500-1999/2000"}, {"ETag", "\"A\""}}),
+       Answer(200, b, {{"ETag", "\"B\""}})}));
+  const std::string url = server.BaseUrl() + "/f";
+  WriteFile(p.partial, "");
+  WriteFile(p.record, RecordFor(url, R"(,"etag":"\"A\"")"));
+
+  Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  EXPECT_EQ(ErrorText(first), "http_incomplete");
+  Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+
+  ASSERT_TRUE(second.result) << ErrorText(second);
+  EXPECT_TRUE(ReadFile(p.final_path) == b) << "the final file is not version B whole";
+  const auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("If-Range"), std::nullopt);
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=500-");
+  EXPECT_EQ(requests[1].Header("If-Range"), "\"B\"");
 }
 
 TEST(PartialRecordTest, EncodeAndDecode) {

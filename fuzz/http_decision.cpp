@@ -1,0 +1,153 @@
+// The HTTP transfer's resume decision: an answer's status and headers against
+// a partial file of some size and its record. The input is lines: the status,
+// the partial file's size (the offset), the expected size, the record's ETag
+// and Last-Modified, then the answer's header lines ("Name: value").
+// Properties: no crash, leak or undefined behaviour (header figures near
+// INT64_MAX are added and compared only when the sum is representable); the
+// body is appended only to a resumed partial file and only when the answer
+// starts at its size; a 416 takes the partial file as complete only when the
+// length it names is the file's size (or, naming none, the expected size
+// allows it); a file written from byte 0 gets the answer's validators; an
+// announced end never lies before where the body goes; the range request
+// asks from the offset and sends only the record's validators.
+
+#include <charconv>
+#include <string>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "download/resume.h"
+#include "fuzz.h"
+
+namespace base = ferrovane::base;
+namespace download = ferrovane::download;
+using download::Action;
+
+namespace {
+
+template <class T>
+bool ReadNumber(std::string_view s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string HeaderOr(const std::vector<base::HttpHeader>& headers, std::string_view name) {
+  const std::string* v = base::FindHeader(headers, name);
+  return v ? *v : std::string();
+}
+
+// A reference reading of "bytes */N": true when the text is that form and
+// the digits of N, leading zeros aside, spell the offset. Looser than the
+// parser (it ignores stray characters), which is what a necessary condition
+// needs.
+bool NamesLength(std::string_view cr, std::int64_t offset) {
+  const auto slash = cr.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string range = base::ToLowerASCII(cr.substr(0, slash));
+  if (range.find("bytes") == std::string::npos || range.find('*') == std::string::npos) return false;
+  if (range.find_first_of("0123456789") != std::string::npos) return false;
+  std::string digits;
+  for (char c : cr.substr(slash + 1)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  return digits == std::to_string(offset);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> lines = fuzz::Split(fuzz::Text(data, size), '\n');
+  if (lines.size() < 5) return 0;
+  long status = 0;
+  download::ResumeState state;
+  if (!ReadNumber(TrimOws(lines[0]), status) || !ReadNumber(TrimOws(lines[1]), state.offset) ||
+      !ReadNumber(TrimOws(lines[2]), state.expected_size)) {
+    return 0;
+  }
+  if (state.offset < 0) return 0;  // a file's size
+  state.record = {std::string(TrimOws(lines[3])), std::string(TrimOws(lines[4]))};
+  std::vector<base::HttpHeader> headers;
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back(
+        {std::string(TrimOws(lines[i].substr(0, colon))), std::string(TrimOws(lines[i].substr(colon + 1)))});
+  }
+
+  const download::Decision d = download::Decide(status, headers, state);
+  const std::string content_range = HeaderOr(headers, "Content-Range");
+  const download::Validators answer{HeaderOr(headers, "ETag"), HeaderOr(headers, "Last-Modified")};
+  const std::string what = "action " + std::to_string(static_cast<int>(d.action)) + " for status " +
+                           std::to_string(status) + " at offset " + std::to_string(state.offset) +
+                           ", Content-Range \"" + content_range + "\"";
+  const bool resuming = state.offset > 0;
+
+  switch (d.action) {
+    case Action::kAppend: {
+      FUZZ_CHECK(resuming && status == 206, what);
+      FUZZ_CHECK(d.start == state.offset, what);
+      const std::string from = "bytes " + std::to_string(state.offset) + "-";
+      FUZZ_CHECK(content_range.empty() || base::ToLowerASCII(content_range).starts_with(from),
+                 "appended an answer that does not start at the partial file's size: " + what);
+      if (auto cr = download::ParseContentRange(content_range); cr && cr->first) {
+        FUZZ_CHECK(*cr->first == state.offset, what);
+      }
+      break;
+    }
+    case Action::kPromote:
+      FUZZ_CHECK(resuming && status == 416, what);
+      if (content_range.empty()) {
+        FUZZ_CHECK(state.expected_size == 0 || state.expected_size == state.offset,
+                   "promoted against the expected size " + std::to_string(state.expected_size) + ": " + what);
+      } else {
+        FUZZ_CHECK(NamesLength(content_range, state.offset),
+                   "promoted a 416 whose length is not the partial file's: " + what);
+      }
+      break;
+    case Action::kWriteFromZero:
+      FUZZ_CHECK(status >= 200 && status <= 299 && (!resuming || (status != 200 && status != 206)), what);
+      FUZZ_CHECK(d.start == 0, what);
+      FUZZ_CHECK(d.validators == answer, "a file written from byte 0 keeps validators not its own: " + what);
+      break;
+    case Action::kRestart:
+      FUZZ_CHECK(resuming && (status == 200 || status == 206 || status == 416), what);
+      break;
+    case Action::kFail:
+      FUZZ_CHECK(d.error == "http_" + std::to_string(status), d.error + ": " + what);
+      FUZZ_CHECK(status == 404 || status < 200 || status > 299, what);
+      break;
+  }
+  if (d.action == Action::kAppend || d.action == Action::kWriteFromZero) {
+    FUZZ_CHECK(!d.promised_end || *d.promised_end >= d.start,
+               "announced end " + std::to_string(d.promised_end.value_or(0)) + " before the start: " + what);
+  } else {
+    FUZZ_CHECK(!d.promised_end, what);
+  }
+  if (d.action != Action::kWriteFromZero) {
+    // The record's own validators stay; the answer's only fill gaps.
+    FUZZ_CHECK(state.record.etag.empty() || d.validators.etag == state.record.etag, what);
+    FUZZ_CHECK(state.record.last_modified.empty() || d.validators.last_modified == state.record.last_modified, what);
+  }
+
+  const std::vector<base::HttpHeader> sent = download::ResumeHeaders(state);
+  if (!resuming) {
+    FUZZ_CHECK(sent.empty(), "a fresh request sent headers");
+  } else {
+    const std::string* range = base::FindHeader(sent, "Range");
+    FUZZ_CHECK(range && *range == "bytes=" + std::to_string(state.offset) + "-", what);
+    if (const std::string* if_range = base::FindHeader(sent, "If-Range")) {
+      const bool strong_etag = *if_range == state.record.etag && !if_range->starts_with("W/");
+      FUZZ_CHECK(strong_etag || *if_range == state.record.last_modified,
+                 "If-Range not a usable validator: " + *if_range);
+      FUZZ_CHECK(!base::HasControlChar(*if_range), "If-Range with a control character");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "download/resume.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/number.h"
+#include "base/text.h"
+
+namespace ferrovane::download {
+
+namespace {
+
+// a + b for figures of 0 or more; absent when the sum is not representable.
+std::optional<std::int64_t> AddFigures(std::int64_t a, std::int64_t b) {
+  if (a < 0 || b < 0 || b > std::numeric_limits<std::int64_t>::max() - a) return std::nullopt;
+  return a + b;
+}
+
+// Weak validators ("W/...") cannot make a range request conditional.
+bool IsStrongETag(std::string_view etag) { return !etag.empty() && !etag.starts_with("W/"); }
+
+// Which of the record's validators the range request sent as If-Range.
+enum class Condition { kNone, kETag, kDate };
+
+Condition ConditionOf(const ResumeState& state) {
+  if (state.offset <= 0) return Condition::kNone;
+  if (IsStrongETag(state.record.etag) && !base::HasControlChar(state.record.etag)) return Condition::kETag;
+  if (!state.record.last_modified.empty() && !base::HasControlChar(state.record.last_modified)) {
+    return Condition::kDate;
+  }
+  return Condition::kNone;
+}
+
+std::string_view HeaderOr(const std::vector<base::HttpHeader>& headers, std::string_view name) {
+  const std::string* v = base::FindHeader(headers, name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+// The file length that a written answer announces: its Content-Length
+// counted from where its body goes, and for a 206 the end of its range (or
+// the complete length, when named: a short range leaves the file short).
+std::optional<std::int64_t> PromisedEnd(long status, std::int64_t start, std::string_view content_length,
+                                        std::string_view content_range) {
+  std::optional<std::int64_t> end;
+  if (auto n = ParseHeaderFigure(content_length)) end = AddFigures(start, *n);
+  if (status == 206) {
+    if (auto cr = ParseContentRange(content_range); cr && cr->last) {
+      const std::int64_t range_end = cr->complete ? *cr->complete : *cr->last + 1;
+      end = std::max(end.value_or(0), range_end);
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseHeaderFigure(std::string_view text) {
+  auto v = base::ParseDecimal(base::TrimSpace(text), base::kCount);
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+std::optional<ContentRange> ParseContentRange(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.size() < 6 || base::ToLowerASCII(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  text.remove_prefix(6);
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view range = base::TrimSpace(text.substr(0, slash));
+  const std::string_view complete = base::TrimSpace(text.substr(slash + 1));
+  ContentRange cr;
+  if (complete != "*") {
+    cr.complete = ParseHeaderFigure(complete);
+    if (!cr.complete) return std::nullopt;
+  }
+  if (range == "*") {
+    if (!cr.complete) return std::nullopt;  // "bytes */*" names nothing
+    return cr;
+  }
+  const auto dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  cr.first = ParseHeaderFigure(range.substr(0, dash));
+  cr.last = ParseHeaderFigure(range.substr(dash + 1));
+  if (!cr.first || !cr.last || *cr.last < *cr.first) return std::nullopt;
+  // The range's end (last + 1) must be a figure too, and lie within the file.
+  if (!AddFigures(*cr.last, 1)) return std::nullopt;
+  if (cr.complete && *cr.complete <= *cr.last) return std::nullopt;
+  return cr;
+}
+
+std::vector<base::HttpHeader> ResumeHeaders(const ResumeState& state) {
+  std::vector<base::HttpHeader> headers;
+  if (state.offset <= 0) return headers;
+  headers.push_back({"Range", fmt::format("bytes={}-", state.offset)});
+  switch (ConditionOf(state)) {
+    case Condition::kETag:
+      headers.push_back({"If-Range", state.record.etag});
+      break;
+    case Condition::kDate:
+      headers.push_back({"If-Range", state.record.last_modified});
+      break;
+    case Condition::kNone:
+      break;
+  }
+  return headers;
+}
+
+Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const ResumeState& state) {
+  const std::string_view etag = HeaderOr(headers, "ETag");
+  const std::string_view last_modified = HeaderOr(headers, "Last-Modified");
+  const std::string_view content_range = HeaderOr(headers, "Content-Range");
+  const bool resuming = state.offset > 0;
+
+  Decision d;
+  if (status == 404) {
+    d.action = Action::kFail;
+  } else if (resuming && status == 200) {
+    d.action = Action::kRestart;  // the range was ignored, or the file changed
+  } else if (resuming && status == 206) {
+    // A server that ignores If-Range still names the version it sends.
+    const Condition sent = ConditionOf(state);
+    const bool other_version =
+        (sent == Condition::kETag && !etag.empty() && etag != state.record.etag) ||
+        (sent == Condition::kDate && !last_modified.empty() && last_modified != state.record.last_modified);
+    const bool starts_at_offset =
+        content_range.empty() || base::ToLowerASCII(content_range).starts_with(fmt::format("bytes {}-", state.offset));
+    d.action = starts_at_offset && !other_version ? Action::kAppend : Action::kRestart;
+  } else if (resuming && status == 416) {
+    // Nothing left to send is only believable when the server's length is
+    // the partial file's.
+    bool complete = false;
+    if (!content_range.empty()) {
+      auto cr = ParseContentRange(content_range);
+      complete = cr && !cr->first && cr->complete == state.offset;
+    } else {
+      complete = state.expected_size == 0 || state.expected_size == state.offset;
+    }
+    d.action = complete ? Action::kPromote : Action::kRestart;
+  } else if (status < 200 || status > 299) {
+    d.action = Action::kFail;
+  } else {
+    d.action = Action::kWriteFromZero;
+  }
+
+  if (d.action == Action::kFail) d.error = fmt::format("http_{}", status);
+  if (d.action == Action::kAppend || d.action == Action::kWriteFromZero) {
+    d.start = d.action == Action::kAppend ? state.offset : 0;
+    d.promised_end = PromisedEnd(status, d.start, HeaderOr(headers, "Content-Length"), content_range);
+  }
+
+  // The record describes the bytes in the partial file: written from byte 0,
+  // they are this answer's version, whatever the record named before.
+  if (d.action == Action::kWriteFromZero) {
+    d.validators = Validators{std::string(etag), std::string(last_modified)};
+  } else {
+    d.validators = state.record;
+    if (d.validators.etag.empty()) d.validators.etag = etag;
+    if (d.validators.last_modified.empty()) d.validators.last_modified = last_modified;
+  }
+  return d;
+}
+
+}  // namespace ferrovane::download

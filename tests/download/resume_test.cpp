@@ -1,0 +1,255 @@
+// The resume decision on its own: every answer the transfer can meet, as a
+// table, with no server. download_test.cpp and http_nginx_test.cpp run the
+// same answers end to end.
+
+#include "download/resume.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrovane::download {
+namespace {
+
+using Headers = std::vector<base::HttpHeader>;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// A partial file of 1000 bytes whose record names ETag "v1".
+ResumeState Resumed(std::int64_t expected_size = 0) {
+  return ResumeState{.offset = 1000, .expected_size = expected_size, .record = {"\"v1\"", ""}};
+}
+ResumeState Fresh() { return ResumeState{}; }
+
+const char* Name(Action a) {
+  switch (a) {
+    case Action::kAppend:
+      return "append";
+    case Action::kWriteFromZero:
+      return "write from zero";
+    case Action::kRestart:
+      return "restart";
+    case Action::kPromote:
+      return "promote";
+    case Action::kFail:
+      return "fail";
+  }
+  return "?";
+}
+
+TEST(DecideTest, EachAnswerCallsForOneAction) {
+  struct Row {
+    std::string name;
+    long status;
+    Headers headers;
+    ResumeState state;
+    Action action;
+    std::string error = "";
+  } rows[] = {
+      // Resumed at 1000.
+      {"206 from the offset", 206, {{"Content-Range", "bytes 1000-1999/2000"}}, Resumed(), Action::kAppend},
+      {"206 in capitals", 206, {{"Content-Range", "BYTES 1000-1999/2000"}}, Resumed(), Action::kAppend},
+      {"206 without Content-Range", 206, {}, Resumed(), Action::kAppend},
+      {"206 with an empty Content-Range", 206, {{"Content-Range", ""}}, Resumed(), Action::kAppend},
+      {"206 with unknown length", 206, {{"Content-Range", "bytes 1000-1999/*"}}, Resumed(), Action::kAppend},
+      {"206 from a wrong start", 206, {{"Content-Range", "bytes 0-1999/2000"}}, Resumed(), Action::kRestart},
+      {"206 from a later start", 206, {{"Content-Range", "bytes 10000-10999/20000"}}, Resumed(), Action::kRestart},
+      {"206 from a start that only begins like the offset", 206, {{"Content-Range", "bytes 10001-10999/20000"}},
+       Resumed(), Action::kRestart},
+      {"206 of another version (If-Range ignored)",
+       206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"v2\""}},
+       Resumed(),
+       Action::kRestart},
+      {"206 of the same version",
+       206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"v1\""}},
+       Resumed(),
+       Action::kAppend},
+      {"206 of another date when the date was sent",
+       206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "Tue, 01 Oct 2024 10:00:00 GMT"}},
+       Action::kRestart},
+      {"206 of another date when the ETag was sent",
+       206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {"\"v1\"", "Tue, 01 Oct 2024 10:00:00 GMT"}},
+       Action::kAppend},
+      {"200 (range ignored)", 200, {}, Resumed(), Action::kRestart},
+      {"204", 204, {}, Resumed(), Action::kWriteFromZero},
+      {"203", 203, {}, Resumed(), Action::kWriteFromZero},
+      {"416 whose length is the partial file's", 416, {{"Content-Range", "bytes */1000"}}, Resumed(2000),
+       Action::kPromote},
+      {"416 whose length differs", 416, {{"Content-Range", "bytes */2000"}}, Resumed(), Action::kRestart},
+      {"416 with a garbled Content-Range", 416, {{"Content-Range", "bytes 0-5/1000"}}, Resumed(), Action::kRestart},
+      {"416 with bytes */*", 416, {{"Content-Range", "bytes */*"}}, Resumed(), Action::kRestart},
+      {"416 with the largest length", 416, {{"Content-Range", "bytes */9223372036854775807"}}, Resumed(),
+       Action::kRestart},
+      {"416 without Content-Range, no size known", 416, {}, Resumed(0), Action::kPromote},
+      {"416 without Content-Range, size matches", 416, {}, Resumed(1000), Action::kPromote},
+      {"416 without Content-Range, size differs", 416, {}, Resumed(2000), Action::kRestart},
+      {"404", 404, {}, Resumed(), Action::kFail, "http_404"},
+      {"503", 503, {}, Resumed(), Action::kFail, "http_503"},
+      {"302 that was not followed", 302, {}, Resumed(), Action::kFail, "http_302"},
+      {"100 as the last answer", 100, {}, Resumed(), Action::kFail, "http_100"},
+      // Not resuming.
+      {"fresh 200", 200, {}, Fresh(), Action::kWriteFromZero},
+      {"fresh 206 (taken from byte 0)", 206, {{"Content-Range", "bytes 0-2999/3000"}}, Fresh(),
+       Action::kWriteFromZero},
+      {"fresh 204", 204, {}, Fresh(), Action::kWriteFromZero},
+      {"fresh 404", 404, {}, Fresh(), Action::kFail, "http_404"},
+      {"fresh 416", 416, {{"Content-Range", "bytes */0"}}, Fresh(), Action::kFail, "http_416"},
+      {"fresh 500", 500, {}, Fresh(), Action::kFail, "http_500"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Decision d = Decide(r.status, r.headers, r.state);
+    EXPECT_STREQ(Name(d.action), Name(r.action));
+    EXPECT_EQ(d.error, r.error);
+    EXPECT_EQ(d.start, d.action == Action::kAppend ? r.state.offset : 0);
+  }
+}
+
+// The end an answer announces decides whether a body that stopped was short.
+// A figure beyond INT64_MAX, or a sum of figures beyond it, makes its header
+// malformed: it announces nothing.
+TEST(DecideTest, AWrittenAnswerAnnouncesItsEndOnlyFromFiguresThatAddUp) {
+  struct Row {
+    std::string name;
+    long status;
+    Headers headers;
+    ResumeState state;
+    std::optional<std::int64_t> end;
+  } rows[] = {
+      {"206 with range and length", 206, {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1000"}},
+       Resumed(), 2000},
+      {"206 with length only", 206, {{"Content-Length", "1000"}}, Resumed(), 2000},
+      {"206 with neither", 206, {}, Resumed(), std::nullopt},
+      {"206 of a shorter range keeps the complete length", 206,
+       {{"Content-Range", "bytes 1000-1499/2000"}, {"Content-Length", "500"}}, Resumed(), 2000},
+      {"206 of unknown length ends at its last byte", 206, {{"Content-Range", "bytes 1000-1499/*"}}, Resumed(), 1500},
+      {"206 with a length beyond its range", 206,
+       {{"Content-Range", "bytes 1000-1499/*"}, {"Content-Length", "900"}}, Resumed(), 1900},
+      {"resumed length that overflows the offset", 206, {{"Content-Length", "9223372036854775807"}}, Resumed(),
+       std::nullopt},
+      {"resumed length just within", 206, {{"Content-Length", "9223372036854774807"}}, Resumed(), kMax},
+      {"length beyond INT64_MAX", 206, {{"Content-Length", "9223372036854775808"}}, Resumed(), std::nullopt},
+      {"range whose last byte is INT64_MAX", 206,
+       {{"Content-Range", "bytes 1000-9223372036854775807/*"}, {"Content-Length", "5"}}, Resumed(), 1005},
+      {"range whose last byte is INT64_MAX, no length", 206, {{"Content-Range", "bytes 1000-9223372036854775807/*"}},
+       Resumed(), std::nullopt},
+      {"range past its complete length", 206, {{"Content-Range", "bytes 1000-1999/1500"}}, Resumed(), std::nullopt},
+      {"range ending before it starts", 206, {{"Content-Range", "bytes 1000-999/2000"}}, Resumed(), std::nullopt},
+      {"negative length", 206, {{"Content-Length", "-5"}}, Resumed(), std::nullopt},
+      {"signed length", 206, {{"Content-Length", "+5"}}, Resumed(), std::nullopt},
+      {"length with a fraction", 200, {{"Content-Length", "5.0"}}, Fresh(), std::nullopt},
+      {"fresh 200 with length", 200, {{"Content-Length", " 3000 "}}, Fresh(), 3000},
+      {"fresh 200 with the largest length", 200, {{"Content-Length", "9223372036854775807"}}, Fresh(), kMax},
+      {"fresh 200 whose Content-Range is not read", 200, {{"Content-Range", "bytes 0-99/100"}}, Fresh(),
+       std::nullopt},
+      {"fresh 206 from byte 0", 206, {{"Content-Range", "bytes 0-2999/3000"}}, Fresh(), 3000},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Decision d = Decide(r.status, r.headers, r.state);
+    ASSERT_TRUE(d.action == Action::kAppend || d.action == Action::kWriteFromZero) << Name(d.action);
+    EXPECT_EQ(d.promised_end, r.end);
+  }
+}
+
+TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledIn) {
+  const Validators a{"\"A\"", "Tue, 01 Oct 2024 10:00:00 GMT"};
+  const ResumeState resumed_a{.offset = 1000, .expected_size = 0, .record = a};
+  struct Row {
+    std::string name;
+    long status;
+    Headers headers;
+    ResumeState state;
+    Validators after;
+  } rows[] = {
+      {"fresh 200 of version B", 200, {{"ETag", "\"B\""}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}},
+       Fresh(), {"\"B\"", "Wed, 02 Oct 2024 10:00:00 GMT"}},
+      {"fresh 200 without validators", 200, {}, Fresh(), {}},
+      {"resumed, 204 of version B", 204, {{"ETag", "\"B\""}}, resumed_a, {"\"B\"", ""}},
+      {"resumed, 203 without validators", 203, {}, resumed_a, {}},
+      {"appended 206 keeps the record's", 206, {{"ETag", "\"A\""}, {"Last-Modified", "other"}}, resumed_a, a},
+      {"appended 206 fills what the record lacks", 206, {{"ETag", "\"E\""}, {"Last-Modified", "L"}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {}}, {"\"E\"", "L"}},
+      {"404 fills what the record lacks", 404, {{"ETag", "\"X\""}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "L"}}, {"\"X\"", "L"}},
+      {"500 keeps the record's", 500, {{"ETag", "\"X\""}, {"Last-Modified", "M"}}, resumed_a, a},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Decide(r.status, r.headers, r.state).validators, r.after);
+  }
+}
+
+TEST(ResumeHeadersTest, RangeFromTheOffsetMadeConditionalByAStrongETagElseTheDate) {
+  const std::string date = "Tue, 01 Oct 2024 10:00:00 GMT";
+  struct Row {
+    std::string name;
+    ResumeState state;
+    std::optional<std::string> range, if_range;
+  } rows[] = {
+      {"offset 0 asks for everything", {.offset = 0, .expected_size = 0, .record = {"\"s\"", date}}, std::nullopt,
+       std::nullopt},
+      {"strong ETag", {.offset = 3, .expected_size = 0, .record = {"\"s\"", date}}, "bytes=3-", "\"s\""},
+      {"weak ETag, date", {.offset = 3, .expected_size = 0, .record = {"W/\"w\"", date}}, "bytes=3-", date},
+      {"weak ETag only", {.offset = 3, .expected_size = 0, .record = {"W/\"w\"", ""}}, "bytes=3-", std::nullopt},
+      {"ETag with a line break, date", {.offset = 3, .expected_size = 0, .record = {"\"a\r\nX: y\"", date}},
+       "bytes=3-", date},
+      {"no validators", {.offset = 1048576, .expected_size = 0, .record = {}}, "bytes=1048576-", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Headers h = ResumeHeaders(r.state);
+    const std::string* range = base::FindHeader(h, "Range");
+    const std::string* if_range = base::FindHeader(h, "If-Range");
+    EXPECT_EQ(range ? std::optional<std::string>(*range) : std::nullopt, r.range);
+    EXPECT_EQ(if_range ? std::optional<std::string>(*if_range) : std::nullopt, r.if_range);
+    EXPECT_EQ(h.size(), (r.range ? 1u : 0u) + (r.if_range ? 1u : 0u));
+  }
+}
+
+TEST(ParseContentRangeTest, ReadsTheThreeFormsAndRefusesFiguresThatDoNotAddUp) {
+  using CR = ContentRange;
+  struct Row {
+    std::string text;
+    std::optional<CR> want;
+  } rows[] = {
+      {"bytes 0-99/100", CR{0, 99, 100}},
+      {"Bytes 5-9/*", CR{5, 9, std::nullopt}},
+      {"bytes */100", CR{std::nullopt, std::nullopt, 100}},
+      {" bytes 0-0/1 ", CR{0, 0, 1}},
+      {"bytes 0-9223372036854775806/9223372036854775807", CR{0, kMax - 1, kMax}},
+      {"bytes 0-9223372036854775807/*", std::nullopt},
+      {"bytes 0-9223372036854775806/*", CR{0, kMax - 1, std::nullopt}},
+      {"bytes 0-99/99", std::nullopt},
+      {"bytes 9-5/100", std::nullopt},
+      {"bytes */*", std::nullopt},
+      {"bytes 0-99", std::nullopt},
+      {"bytes -5-9/100", std::nullopt},
+      {"bytes 0-99/1e3", std::nullopt},
+      {"bytes 0-99/99999999999999999999", std::nullopt},
+      {"items 0-99/100", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto got = ParseContentRange(r.text);
+    ASSERT_EQ(got.has_value(), r.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, r.want->first);
+    EXPECT_EQ(got->last, r.want->last);
+    EXPECT_EQ(got->complete, r.want->complete);
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::download

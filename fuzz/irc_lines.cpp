@@ -1,13 +1,15 @@
 // What the IRC/XDCC transfer does with the lines a server sends: the line
 // reader over the connection, then the registration and the wait for the
 // bot's offer as the transfer runs them (PING answers, nick and case-mapping
-// tracking, "is this the bot, to us", the DCC SEND offer). The input is the
-// server's byte stream; the harness's own replies go into a closed socket.
-// The line handling is internal to its source file, which this file compiles
-// itself. Properties: no crash, leak or undefined behaviour; the reader
-// yields the stream's lines in order, each ending in its one line feed and
-// never over the length cap; an accepted offer came from the bot we asked,
-// addressed to our nick, and can be dialled.
+// tracking, "is this the bot, to us", the DCC SEND offer, the server's
+// ERROR and the QUIT on the way out). The input is the server's byte stream;
+// the harness's own replies go into a closed socket. The line handling is
+// internal to its source file, which this file compiles itself. Properties:
+// no crash, leak or undefined behaviour; the reader yields the stream's lines
+// in order, each ending in its one line feed and never over the length cap;
+// an accepted offer came from the bot we asked, addressed to our nick, and
+// can be dialled; an ERROR's reason is short, valid UTF-8 without control
+// characters or surrounding blanks.
 #include "download/xdcc.cpp"
 
 #include <sys/socket.h>
@@ -30,6 +32,7 @@ struct Dialogue {
   std::optional<dl::dccOffer> offer;
   std::string offer_line;
   std::string nick_at_offer;
+  std::optional<std::string> server_error;
 };
 
 void Run(dl::IRCSession& irc, Dialogue& d) {
@@ -45,6 +48,7 @@ void Run(dl::IRCSession& irc, Dialogue& d) {
     auto raw = read();
     if (!raw) return;
     std::string_view line = base::TrimSpace(*raw);
+    if (irc.ServerError() || irc.NoteError(line)) continue;  // only its end counts now
     if (irc.AnswerPing(ctx, line)) continue;
     irc.Observe(line);
     if (line.find(" 001 ") != std::string_view::npos) break;
@@ -54,11 +58,13 @@ void Run(dl::IRCSession& irc, Dialogue& d) {
     }
   }
   d.registered = true;
+  irc.MarkRegistered();
   // The offer.
   while (!d.offer) {
     auto raw = read();
     if (!raw) return;
     std::string_view line = base::TrimSpace(*raw);
+    if (irc.ServerError() || irc.NoteError(line)) continue;
     if (irc.AnswerPing(ctx, line)) continue;
     irc.Observe(line);
     if (line.find("DCC SEND") == std::string_view::npos) continue;
@@ -74,7 +80,9 @@ void Run(dl::IRCSession& irc, Dialogue& d) {
     auto raw = irc.Reader().TryReadLine();
     if (!raw || !*raw) return;
     d.lines.push_back(**raw);
-    irc.AnswerPing(ctx, base::TrimSpace(**raw));
+    std::string_view line = base::TrimSpace(**raw);
+    if (irc.NoteError(line)) return;
+    irc.AnswerPing(ctx, line);
   }
 }
 
@@ -100,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     dl::IRCSession irc(fuzz::ConnOverFd(sv[0]), "ferrovane");
     Run(irc, d);
-  }
+    d.server_error = irc.ServerError();
+  }  // leaves with a QUIT when registered and the server did not end it
 
   // The lines are the stream's, in order, each ending in its only line feed.
   std::size_t pos = 0;
@@ -110,6 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line.size() <= base::LineReader::kDefaultMaxLine, "a line over the cap");
     FUZZ_CHECK(stream.substr(pos, line.size()) == line, "a line that is not the stream's next");
     pos += line.size();
+  }
+
+  if (d.server_error) {
+    const std::string& reason = *d.server_error;
+    FUZZ_CHECK(reason.size() <= dl::kMaxReasonBytes, "a reason of " + std::to_string(reason.size()) + " bytes");
+    FUZZ_CHECK(base::TrimSpace(reason) == reason, "a reason with surrounding blanks");
+    for (std::size_t i = 0; i < reason.size();) {
+      auto [c, n] = dl::DecodeUtf8At(reason, i);
+      FUZZ_CHECK(n > 0, "a reason that is not valid UTF-8");
+      FUZZ_CHECK(!dl::BreaksText(c), "a reason with a control character");
+      i += n;
+    }
   }
 
   if (d.offer) {

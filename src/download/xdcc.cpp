@@ -77,6 +77,82 @@ IRCMessage ParseIRC(std::string_view line) {
   return m;
 }
 
+// The longest server reason we pass on, in bytes: it goes into a log line,
+// onto the status page and into the job server's completion report.
+constexpr std::size_t kMaxReasonBytes = 300;
+
+// The code point and length of the well-formed UTF-8 sequence at s[i];
+// length 0 when none starts there.
+std::pair<char32_t, std::size_t> DecodeUtf8At(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    lo = c == 0xE0 ? 0xA0 : lo;  // no overlong forms
+    hi = c == 0xED ? 0x9F : hi;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    lo = c == 0xF0 ? 0x90 : lo;
+    hi = c == 0xF4 ? 0x8F : hi;  // nothing above U+10FFFF
+  } else {
+    return {0, 0};
+  }
+  if (i + n > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned char b = at(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n};
+}
+
+// What must not reach a log line or the page from outside: C0 and C1
+// controls (CR and LF among them), DEL, the line and paragraph separators
+// and the bidirectional overrides.
+bool BreaksText(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The reason of a server's ERROR line made safe to pass on: valid UTF-8
+// (a byte outside it becomes U+FFFD), each run of the characters above one
+// blank, trimmed, and at most kMaxReasonBytes bytes, cut between characters
+// and marked with an ellipsis.
+std::string SanitizeReason(std::string_view raw) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < raw.size();) {
+    auto [c, n] = DecodeUtf8At(raw, i);
+    std::string_view piece = n ? raw.substr(i, n) : kReplacement;
+    i += n ? n : 1;
+    if (n && BreaksText(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ' && piece != " ") out += ' ';
+    gap = false;
+    out += piece;
+  }
+  out = std::string(base::TrimSpace(out));
+  if (out.size() <= kMaxReasonBytes) return out;
+  std::size_t cut = kMaxReasonBytes - kEllipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return std::string(base::TrimSpace(out)) + std::string(kEllipsis);
+}
+
+std::string ClosedByServer(const std::string& reason) {
+  return reason.empty() ? "irc: server closed the connection" : "irc: server closed the connection: " + reason;
+}
+
 // Closes the wait timers on every return.
 struct CancelOnExit {
   base::CancelFunc cancel;
@@ -86,11 +162,15 @@ struct CancelOnExit {
 };
 
 // The IRC side of one call: the connection, its line reader, our nick as the
-// server knows it and the server's case rules.
+// server knows it and the server's case rules. A session that got as far as
+// the welcome leaves with a QUIT, unless the server has ended it already.
 class IRCSession {
  public:
   IRCSession(std::unique_ptr<base::Conn> conn, std::string nick)
       : conn_(std::move(conn)), reader_(*conn_), nick_(std::move(nick)) {}
+  ~IRCSession() { Quit(); }
+  IRCSession(const IRCSession&) = delete;
+  IRCSession& operator=(const IRCSession&) = delete;
 
   base::Status Send(const base::Ctx& ctx, std::string_view line) {
     std::string wire;
@@ -110,21 +190,51 @@ class IRCSession {
     return true;
   }
 
+  // True when the line is the server's ERROR, the last thing it sends before
+  // it closes: its reason is kept (made safe) and nothing more is sent.
+  bool NoteError(std::string_view line) {
+    if (line.find("ERROR") == std::string_view::npos) return false;
+    IRCMessage m = ParseIRC(line);
+    if (m.command != "ERROR") return false;
+    server_error_ = SanitizeReason(m.params.empty() ? std::string_view() : m.params.back());
+    ended_ = true;
+    return true;
+  }
+  // The reason of the server's ERROR line, once one came.
+  const std::optional<std::string>& ServerError() const { return server_error_; }
+
   // The next line within wait, trimmed, once PINGs are answered and what it
-  // tells about us is noted; timeout_error when the wait ends first.
+  // tells about us is noted; timeout_error when the wait ends first. Once the
+  // server has sent its ERROR, the rest is read only to its end, and that end
+  // is reported with the ERROR's reason.
   base::Result<std::string> NextLine(const base::Ctx& wait, std::string_view timeout_error) {
     for (;;) {
       if (wait->Done()) return base::Fail(std::string(timeout_error));
       auto raw = ReadLine(wait);
       if (!raw) {
         if (wait->Done()) return base::Fail(std::string(timeout_error));
+        ended_ = true;
+        if (server_error_) return base::Fail(ClosedByServer(*server_error_));
         return std::unexpected(raw.error());
       }
+      if (server_error_) continue;
       std::string_view line = base::TrimSpace(*raw);
+      if (NoteError(line)) continue;
       if (AnswerPing(wait, line)) continue;
       Observe(line);
       return std::string(line);
     }
+  }
+
+  // Keeps the session alive while a file comes in: answers the PINGs that
+  // have arrived, never waiting for a line, and never holding the receive up
+  // for long on a server that stopped reading.
+  void ServePending(const base::Ctx& ctx) {
+    ReadPending([&](std::string_view ping) {
+      auto [pong, cancel] = base::WithTimeout(ctx, 2s);
+      AnswerPing(pong, ping);
+      cancel();
+    });
   }
 
   // Keeps track of what the server tells about us: the nick it registered
@@ -154,11 +264,54 @@ class IRCSession {
 
   std::string& Nick() { return nick_; }
 
+  // Reads the lines that have arrived without waiting for more, noting the
+  // server's ERROR and the end of the connection; PINGs go to on_ping.
+  template <class OnPing>
+  void ReadPending(OnPing&& on_ping) {
+    for (int i = 0; i < 64 && !ended_; ++i) {
+      auto raw = reader_.TryReadLine();
+      if (!raw) {
+        ended_ = true;
+        return;
+      }
+      if (!*raw) return;
+      std::string_view line = base::TrimSpace(**raw);
+      if (!NoteError(line) && line.starts_with("PING ")) on_ping(line);
+    }
+  }
+
+  // The server has welcomed us: from now on the session ends with a QUIT.
+  void MarkRegistered() { registered_ = true; }
+
+  // Says goodbye once, best effort: a QUIT that goes out only if the socket
+  // takes it at once (whatever became of the job), then what has arrived is
+  // read away so that the close is an orderly one. Nothing is sent before
+  // the welcome, after the server's ERROR or after the connection failed,
+  // including an ERROR or an end that has arrived but was not read yet.
+  void Quit() {
+    if (!registered_ || ended_) return;
+    ReadPending([](std::string_view) {});
+    if (ended_) return;
+    ended_ = true;
+    // A stopped context makes the write give up where it would wait for room.
+    auto [at_once, stop] = base::WithCancel(base::Context::Background());
+    stop();
+    if (!Send(at_once, "QUIT :bye")) return;
+    char junk[4096];
+    for (int i = 0; i < 16; ++i) {
+      auto n = conn_->TryRead(std::span<char>(junk, sizeof junk));
+      if (!n || !*n || **n == 0) return;
+    }
+  }
+
  private:
   std::unique_ptr<base::Conn> conn_;
   base::LineReader reader_;
   std::string nick_;
   CaseMapping mapping_ = CaseMapping::kRFC1459;
+  bool registered_ = false;
+  bool ended_ = false;  // the server closed or said ERROR, a read failed, or we said QUIT
+  std::optional<std::string> server_error_;
 };
 
 Outcome Failed(std::shared_ptr<Progress> progress, base::Error err) {
@@ -272,7 +425,10 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
     for (;;) {
       auto line = irc.NextLine(wait, "irc_handshake_timeout");
       if (!line) return Failed(progress, line.error());
-      if (line->find(" 001 ") != std::string::npos) break;
+      if (line->find(" 001 ") != std::string::npos) {
+        irc.MarkRegistered();
+        break;
+      }
       if (line->find(" 433 ") != std::string::npos) {
         irc.Nick() += "_";
         (void)irc.Send(wait, "NICK " + irc.Nick());
@@ -317,19 +473,7 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
     progress = NewProgress(offer->Size);
   }
 
-  // Keep the IRC side alive while the file comes in: answer the server's
-  // PINGs, never holding the receive up for long on a server that stopped reading.
-  auto serve_irc = [&irc, &ctx] {
-    for (int i = 0; i < 64; ++i) {
-      auto raw = irc.Reader().TryReadLine();
-      if (!raw || !*raw) return;
-      std::string_view line = base::TrimSpace(**raw);
-      if (!line.starts_with("PING ")) continue;
-      auto [pong, cancel] = base::WithTimeout(ctx, 2s);
-      irc.AnswerPing(pong, line);
-      cancel();
-    }
-  };
+  auto serve_irc = [&irc, &ctx] { irc.ServePending(ctx); };
   auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, bytes_per_sec, serve_irc);
   if (!received) return Failed(progress, received.error());
   return Outcome{std::move(*received), progress};

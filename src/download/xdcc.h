@@ -67,6 +67,14 @@ std::string OfferedFilename(const std::optional<base::Error>& err);
 // with that wait's time-out code ("irc_handshake_timeout",
 // "xdcc_offer_timeout"), a failure without a cancellation in its chain. The
 // TLS connect is bounded by HandshakeTimeout alone.
+//
+// A server that ends the session with an ERROR line (a refused password, a
+// connection limit, a throttle) makes the end of the connection the error
+// "irc: server closed the connection: <reason>", the reason stripped of
+// control characters, made valid UTF-8 and cut to a few hundred bytes. Once
+// welcomed, the call leaves with a QUIT on every path (success, failure,
+// stop), unless the server has closed or said ERROR first; the QUIT never
+// waits: it goes out only if the socket takes it at once.
 Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::int64_t bytes_per_sec,
                            std::shared_ptr<Progress> progress, XDCCOptions options);
 

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ferrovane::download {
 namespace {
@@ -214,6 +215,16 @@ void RegisterAndAwaitRequest(IrcPeer& peer) {
 const std::vector<std::string> kUsualLines = {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files",
                                               "PRIVMSG filebot :XDCC SEND 7"};
 
+// A welcomed session leaves with this line.
+const std::string kQuit = "QUIT :bye";
+
+std::vector<std::string> ThenQuit(std::vector<std::string> lines) {
+  lines.push_back(kQuit);
+  return lines;
+}
+
+const std::string kClosed = "irc: server closed the connection";
+
 class XDCCDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(XDCCDialogueTest, Script) {
@@ -260,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
                      },
                      {"NICK tester", "USER tester 0 * :ferrovane", "PONG :irc.test 12345", "JOIN #files",
-                      "PRIVMSG filebot :XDCC SEND 7", "PONG :again"}},
+                      "PRIVMSG filebot :XDCC SEND 7", "PONG :again", kQuit}},
         DialogueCase{"NickInUseTwice", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
                        (void)p.Expect("USER ");
@@ -273,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester__", "file.bin", port, kSize));
                      },
                      {"NICK tester", "USER tester 0 * :ferrovane", "NICK tester_", "NICK tester__", "JOIN #files",
-                      "PRIVMSG filebot :XDCC SEND 7"}},
+                      "PRIVMSG filebot :XDCC SEND 7", kQuit}},
         DialogueCase{"WelcomeAndNickInUseInOneLine", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
                        (void)p.Expect("USER ");
@@ -281,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                        (void)p.Expect("PRIVMSG ");
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
                      },
-                     kUsualLines},
+                     ThenQuit(kUsualLines)},
         DialogueCase{"BlankNickAndNoChannel",
                      [](XDCCOptions& o) {
                        o.Nick = " ";
@@ -292,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                        (void)p.Expect("PRIVMSG ");
                        p.Send(DccSendLine("filebot", "ferrovane", "file.bin", port, kSize));
                      },
-                     {"NICK ferrovane", "USER ferrovane 0 * :ferrovane", "PRIVMSG filebot :XDCC SEND 7"}},
+                     {"NICK ferrovane", "USER ferrovane 0 * :ferrovane", "PRIVMSG filebot :XDCC SEND 7", kQuit}},
         DialogueCase{"JoinListInOrderBlanksSkipped",
                      [](XDCCOptions& o) { o.PrerequisiteChannels = {"#a", "  ", " #b ", "#a"}; },
                      [](IrcPeer& p, std::uint16_t port) {
@@ -300,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
                      },
                      {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #a", "JOIN #b", "JOIN #a",
-                      "PRIVMSG filebot :XDCC SEND 7"}},
+                      "PRIVMSG filebot :XDCC SEND 7", kQuit}},
         // Line breaks around an entry are trimmed away like any white space.
         DialogueCase{"JoinEntriesTrimmedOfLineBreaks",
                      [](XDCCOptions& o) { o.PrerequisiteChannels = {"#a\r\n", "\n#b\t"}; },
@@ -309,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
                      },
                      {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #a", "JOIN #b",
-                      "PRIVMSG filebot :XDCC SEND 7"}},
+                      "PRIVMSG filebot :XDCC SEND 7", kQuit}},
         DialogueCase{"OnlyTheBotsOfferToUsCounts", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
@@ -325,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(":filebot!b@h NOTICE tester :DCC SEND without ctcp");
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
                      },
-                     kUsualLines},
+                     ThenQuit(kUsualLines)},
         DialogueCase{"OfferAsNotice", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
@@ -333,13 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
                        line.replace(line.find("PRIVMSG"), 7, "NOTICE");
                        p.Send(line);
                      },
-                     kUsualLines},
+                     ThenQuit(kUsualLines)},
         DialogueCase{"BotNickMatchedByIRCCaseRules", [](XDCCOptions& o) { o.Bot = "File[Bot]"; },
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
                        p.Send(DccSendLine("fILE{bOT}", "TESTER", "file.bin", port, kSize));
                      },
-                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7"}},
+                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7", kQuit}},
         DialogueCase{"AsciiCaseMappingKeepsBracketsApart",
                      [](XDCCOptions& o) {
                        o.Bot = "File[Bot]";
@@ -352,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                        (void)p.Expect("PRIVMSG ");
                        p.Send(DccSendLine("file{bot}", "tester", "file.bin", port, kSize));
                      },
-                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7"},
+                     {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7", kQuit},
                      "xdcc_offer_timeout"},
         DialogueCase{"NickChangedByTheServer", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
@@ -361,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester", "file.bin", 1, 10));  // no longer us
                        p.Send(DccSendLine("filebot", "guest42", "file.bin", port, kSize));
                      },
-                     kUsualLines},
+                     ThenQuit(kUsualLines)},
         DialogueCase{"WelcomeNamesOurNick", NoTweak,
                      [](IrcPeer& p, std::uint16_t port) {
                        (void)p.Expect("USER ");
@@ -369,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                        (void)p.Expect("PRIVMSG ");
                        p.Send(DccSendLine("filebot", "tester_truncated", "file.bin", port, kSize));
                      },
-                     kUsualLines},
+                     ThenQuit(kUsualLines)},
         DialogueCase{"ServerClosesDuringRegistration", NoTweak, [](IrcPeer& p, std::uint16_t) {
                        (void)p.Expect("USER ");
                        p.Close();
@@ -412,7 +423,82 @@ INSTANTIATE_TEST_SUITE_P(
                        RegisterAndAwaitRequest(p);
                        p.Send(":filebot!b@h NOTICE tester :** All slots full");
                      },
-                     kUsualLines, "xdcc_offer_timeout"}),
+                     ThenQuit(kUsualLines), "xdcc_offer_timeout"}),
+    [](const ::testing::TestParamInfo<DialogueCase>& param_info) { return std::string(param_info.param.name); });
+
+// How a session ends when the server ends it: with an ERROR line (its reason
+// becomes the error) or without (as before); no QUIT follows either. The
+// scripts end only their sending side, so a QUIT would still be recorded.
+INSTANTIATE_TEST_SUITE_P(
+    ServerEnds, XDCCDialogueTest,
+    ::testing::Values(
+        DialogueCase{"ErrorDuringRegistration", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.Send("ERROR :Closing Link: tester[127.0.0.1] (Access denied: Bad password?)");
+                       p.CloseSending();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"},
+                     kClosed + ": Closing Link: tester[127.0.0.1] (Access denied: Bad password?)"},
+        DialogueCase{"ErrorDuringTheOfferWait", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(":irc.test ERROR :Too many connections from your host");
+                       p.CloseSending();
+                     },
+                     kUsualLines, kClosed + ": Too many connections from your host"},
+        DialogueCase{"NothingAfterTheErrorCounts", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.Send("ERROR :Throttled: reconnecting too fast");
+                       p.Send("PING :late");
+                       p.Send(":irc.test 001 tester :Welcome");
+                       p.CloseSending();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, kClosed + ": Throttled: reconnecting too fast"},
+        DialogueCase{"ErrorWithoutReason", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.Send("ERROR");
+                       p.CloseSending();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, kClosed},
+        // Controls (tab, DEL, NEL), a bidirectional override and a stray byte.
+        DialogueCase{"ReasonMadeSafe", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.Send("ERROR :  No\x01ident\tresponse\x7f\xff\xe2\x80\xae" "end\xc2\x85 \r");
+                       p.CloseSending();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"},
+                     kClosed + ": No ident response \xef\xbf\xbd end"},
+        // 800 bytes of two-byte letters: cut between letters, marked.
+        DialogueCase{"LongReasonCut", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       std::string reason;
+                       for (int i = 0; i < 400; ++i) reason += "é";
+                       p.Send("ERROR :" + reason);
+                       p.CloseSending();
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"},
+                     [] {
+                       std::string want = kClosed + ": ";
+                       for (int i = 0; i < 148; ++i) want += "é";
+                       return want + "…";
+                     }()},
+        DialogueCase{"ErrorButTheServerStaysOpen", [](XDCCOptions& o) { o.OfferTimeout = 200ms; },
+                     [](IrcPeer& p, std::uint16_t) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send("ERROR :Closing Link: shutting down");
+                     },
+                     kUsualLines, "xdcc_offer_timeout"},
+        DialogueCase{"EndWithoutErrorDuringTheOfferWait", NoTweak,
+                     [](IrcPeer& p, std::uint16_t) {
+                       RegisterAndAwaitRequest(p);
+                       p.CloseSending();
+                     },
+                     kUsualLines, "EOF"}),
     [](const ::testing::TestParamInfo<DialogueCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(XDCCTest, LogsTheJobTheJoinsAndTheRequest) {
@@ -452,7 +538,7 @@ TEST(XDCCTest, AnOfferForAnotherNameFailsBeforeAnyDCCConnect) {
   EXPECT_TRUE(base::Is(out.result.error(), ErrXDCCFilenameMismatch));
   EXPECT_EQ(OfferedFilename(out.result.error()), "File.bin");
   EXPECT_EQ(out.progress, nullptr);
-  server.Finish();
+  EXPECT_EQ(server.Finish(), ThenQuit(kUsualLines));
   EXPECT_FALSE(sender.Accepted());
 }
 
@@ -496,6 +582,23 @@ TEST(XDCCTest, AnswersTheServersPingsWhileTheFileComesIn) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PONG :during-dcc"), lines.end());
 }
 
+TEST(XDCCTest, AnErrorWhileTheFileComesInLeavesNoQuitButTheFile) {
+  testing::TempDir dir;
+  DccSender sender({.size = kSize});
+  FakeIrcServer server([&](IrcPeer& p) {
+    RegisterAndAwaitRequest(p);
+    // In one write, so the ERROR is there before the receive ends.
+    p.SendRaw(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSize) + "\r\nERROR :Server going down\r\n");
+    p.CloseSending();
+    p.WaitForClose(3s);
+  });
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr,
+                                   LocalOptions(server.Port()));
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  EXPECT_EQ(out.result->Bytes, kSize);
+  EXPECT_EQ(server.Finish(), kUsualLines);
+}
+
 // ---------------------------------------------------------------------------
 // A stop in each phase, from another thread
 
@@ -505,6 +608,7 @@ struct StopCase {
   const char* name;
   Phase phase;
   std::string want_error;  // empty: a cancellation
+  bool quits = false;      // the session was welcomed, so it leaves with a QUIT
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -580,14 +684,18 @@ TEST_P(XDCCStopConcurrentTest, OutcomeOfAStopInEachPhase) {
     EXPECT_FALSE(fs::exists(dest + ".part"));
   }
   EXPECT_FALSE(fs::exists(dest));
+  if (server) {
+    std::vector<std::string> lines = server->Finish();
+    EXPECT_EQ(!lines.empty() && lines.back() == kQuit, c.quits) << ::testing::PrintToString(lines);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XDCCStopConcurrentTest,
                          ::testing::Values(StopCase{"PlainConnect", Phase::kPlainConnect, ""},
                                            StopCase{"Registration", Phase::kRegistration, "irc_handshake_timeout"},
-                                           StopCase{"OfferWait", Phase::kOfferWait, "xdcc_offer_timeout"},
-                                           StopCase{"DCCConnect", Phase::kDCCConnect, ""},
-                                           StopCase{"DCCData", Phase::kDCCData, ""}),
+                                           StopCase{"OfferWait", Phase::kOfferWait, "xdcc_offer_timeout", true},
+                                           StopCase{"DCCConnect", Phase::kDCCConnect, "", true},
+                                           StopCase{"DCCData", Phase::kDCCData, "", true}),
                          [](const ::testing::TestParamInfo<StopCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
@@ -667,6 +775,8 @@ TEST_F(XDCCRealPeerTest, FetchesPacksWithMatchingChecksums) {
     EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(contents_[i].size()));
     EXPECT_EQ(progress->Expected(), static_cast<std::int64_t>(contents_[i].size()));
     EXPECT_EQ(Sha256(testing::ReadFile(dest)), Sha256(contents_[i]));
+    const std::string nick = fmt::format("fetcher{}", i);
+    EXPECT_TRUE(testing::WaitFor([&] { return ngircd_->LoggedQuit(nick); })) << ngircd_->Log();
   }
 }
 
@@ -680,6 +790,7 @@ TEST_F(XDCCRealPeerTest, OverTLSWithTheTestCA) {
   Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, nullptr, o);
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(Sha256(testing::ReadFile(dest)), Sha256(contents_[0]));
+  EXPECT_TRUE(testing::WaitFor([&] { return ngircd_->LoggedQuit("tlsfetcher"); })) << ngircd_->Log();
 
   // The system's roots do not know the test CA.
   o.CAFile.clear();
@@ -697,6 +808,18 @@ TEST_F(XDCCRealPeerTest, TheBotsNameMustMatchExactly) {
   EXPECT_TRUE(base::Is(out.result.error(), ErrXDCCFilenameMismatch));
   EXPECT_EQ(OfferedFilename(out.result.error()), "Mixed_Case.bin");
   EXPECT_EQ(out.progress, nullptr);
+  EXPECT_TRUE(testing::WaitFor([&] { return ngircd_->LoggedQuit("strict"); })) << ngircd_->Log();
+}
+
+TEST(XDCCRealServerTest, ARefusedServerPasswordGivesTheServersReason) {
+  auto ngircd = testing::Ngircd::Start({.password = "secret"});
+  ASSERT_TRUE(ngircd) << ngircd.error().Message();
+  testing::TempDir dir;
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr,
+                                   LocalOptions(static_cast<std::uint16_t>((*ngircd)->Port())));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().Message(), "irc: server closed the connection: Access denied: Bad password?")
+      << (*ngircd)->Log();
 }
 
 }  // namespace

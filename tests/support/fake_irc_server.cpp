@@ -73,6 +73,8 @@ void IrcPeer::SendRaw(std::string_view bytes) {
 
 void IrcPeer::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
+void IrcPeer::CloseSending() { ::shutdown(fd_, SHUT_WR); }
+
 std::string IrcPeer::Register() {
   auto nick = Expect("NICK ");
   (void)Expect("USER ");

@@ -37,6 +37,9 @@ class IrcPeer {
   void SendRaw(std::string_view bytes);
   // Closes the connection from the server's side.
   void Close();
+  // Ends the server's sending only: the client sees the end of the stream,
+  // while what it still sends is read and recorded.
+  void CloseSending();
   // Reads NICK and USER and sends the welcome (001) for that nick.
   std::string Register();
 

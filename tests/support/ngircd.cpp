@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<Ngircd>> Ngircd::Start(NgircdOptions options) {
         "  Listen = 127.0.0.1\n"
         "  Ports = {}\n"
         "  PidFile = {}/ngircd.pid\n"
-        "{}"
+        "{}{}"
         "[Limits]\n"
         "  MaxNickLength = 30\n"
         "  MaxConnectionsIP = 0\n"
@@ -60,6 +60,7 @@ base::Result<std::unique_ptr<Ngircd>> Ngircd::Start(NgircdOptions options) {
         "  ScrubCTCP = no\n"
         "  RequireAuthPing = no\n",
         n->port_, n->dir_.string(), ::geteuid() == 0 ? "  ServerUID = 65534\n  ServerGID = 65534\n" : "",
+        options.password.empty() ? "" : fmt::format("  Password = {}\n", options.password),
         n->dir_.string());
     if (options.tls) {
       conf += fmt::format("[SSL]\n  CertFile = {}\n  KeyFile = {}\n  Ports = {}\n", n->certs_.cert_file.string(),
@@ -99,5 +100,16 @@ Ngircd::~Ngircd() {
 }
 
 std::string Ngircd::Log() const { return ReadFile(dir_ / "ngircd.log"); }
+
+bool Ngircd::LoggedQuit(std::string_view nick) const {
+  // User "nick!~user@host" unregistered (connection 7): Got QUIT command.
+  const std::string user = fmt::format("User \"{}!", nick);
+  const std::string log = Log();
+  for (std::size_t at = log.find(user); at != std::string::npos; at = log.find(user, at + 1)) {
+    std::string_view line = std::string_view(log).substr(at, log.find('\n', at) - at);
+    if (line.find("Got QUIT command") != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace ferrovane::testing

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "support/nginx.h"  // TestCertificates
@@ -16,7 +17,8 @@
 namespace ferrovane::testing {
 
 struct NgircdOptions {
-  bool tls = false;  // also listen with TLS on a second port
+  bool tls = false;           // also listen with TLS on a second port
+  std::string password = {};  // the server password every client must give; none when empty
 };
 
 class Ngircd {
@@ -31,6 +33,8 @@ class Ngircd {
   const TestCertificates& Certificates() const { return certs_; }
   pid_t Pid() const { return pid_; }
   std::string Log() const;
+  // True when the log says that the user with this nick left with a QUIT.
+  bool LoggedQuit(std::string_view nick) const;
 
  private:
   Ngircd() = default;

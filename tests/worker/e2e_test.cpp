@@ -25,6 +25,7 @@
 #include "support/nginx.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "worker/runner.h"
 
 namespace ferrovane::worker {
@@ -350,6 +351,7 @@ TEST_F(RunnerXdccE2ETest, LeaseXdccDownloadSuccess) {
   EXPECT_EQ(report["result"]["data"]["bytes"], content_->size());
   EXPECT_EQ(ferrovane::testing::ReadFile(final_path), *content_);
   EXPECT_EQ(Listing(s.dl.path()), std::vector<std::string>{"pack.bin"});
+  EXPECT_TRUE(ferrovane::testing::WaitFor([] { return ngircd_->LoggedQuit("e2efetch"); })) << ngircd_->Log();
   // No heartbeat ever carries the instruction's size for an XDCC job.
   for (const RecordedRequest& b : s.Heartbeats()) {
     const nlohmann::json body = Body(b);

@@ -81,37 +81,6 @@ IRCMessage ParseIRC(std::string_view line) {
 // onto the status page and into the job server's completion report.
 constexpr std::size_t kMaxReasonBytes = 300;
 
-// The code point and length of the well-formed UTF-8 sequence at s[i];
-// length 0 when none starts there.
-std::pair<char32_t, std::size_t> DecodeUtf8At(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    lo = c == 0xE0 ? 0xA0 : lo;  // no overlong forms
-    hi = c == 0xED ? 0x9F : hi;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    lo = c == 0xF0 ? 0x90 : lo;
-    hi = c == 0xF4 ? 0x8F : hi;  // nothing above U+10FFFF
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned char b = at(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
 // What must not reach a log line or the page from outside: C0 and C1
 // controls (CR and LF among them), DEL, the line and paragraph separators
 // and the bidirectional overrides.
@@ -130,10 +99,10 @@ std::string SanitizeReason(std::string_view raw) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < raw.size();) {
-    auto [c, n] = DecodeUtf8At(raw, i);
-    std::string_view piece = n ? raw.substr(i, n) : kReplacement;
-    i += n ? n : 1;
-    if (n && BreaksText(c)) {
+    const base::Rune r = base::DecodeRune(raw, i);
+    std::string_view piece = r.valid ? raw.substr(i, r.size) : kReplacement;
+    i += r.size;
+    if (r.valid && BreaksText(r.value)) {
       gap = true;
       continue;
     }

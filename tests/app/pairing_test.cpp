@@ -29,6 +29,9 @@ using ferrovane::testing::Answer;
 using ferrovane::testing::FakeJobServer;
 using ferrovane::testing::kRegisterPoll;
 using ferrovane::testing::kRegisterStart;
+using ferrovane::testing::PairingApproved;
+using ferrovane::testing::PairingPoll;
+using ferrovane::testing::PairingStart;
 
 
 TEST(NormalizeArchTest, Table) {
@@ -77,17 +80,6 @@ struct FlowCase {
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
-
-Answer Start(std::string_view code, std::string_view poll_after) {
-  return Answer::Json(200, fmt::format(R"({{"pairing_id":"p-1","pairing_code":"{}","expires_at":"2030-01-01T00:00:00Z","poll_after_seconds":{}}})",
-                                       code, poll_after));
-}
-Answer Poll(std::string_view status, std::int64_t poll_after = 0) {
-  return Answer::Json(200, fmt::format(R"({{"status":"{}","poll_after_seconds":{}}})", status, poll_after));
-}
-Answer Approved(std::string_view id, std::string_view token) {
-  return Answer::Json(200, fmt::format(R"({{"status":"APPROVED","client_id":"{}","client_token":"{}"}})", id, token));
-}
 
 class PairingFlowTest : public ::testing::TestWithParam<FlowCase> {};
 
@@ -162,41 +154,45 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PairingFlowTest,
     ::testing::Values(
         FlowCase{"ApprovedAfterPending",
-                 Start("ABC-123", "2"),
-                 {Poll("PENDING", 5), Poll("PENDING", 0), Approved(" id-new ", "tok-new")},
+                 PairingStart("p-1", "ABC-123", 2),
+                 {PairingPoll("PENDING", 5), PairingPoll("PENDING", 0), PairingApproved(" id-new ", "tok-new")},
                  std::nullopt,
                  {5s, 5s},
                  "Pairing code: ABC-123"},
-        FlowCase{"ApprovedAtOnceAfterTheLines", Start("C", "2"), {Approved(" id-new ", "tok-new")}, std::nullopt,
-                 {}, "Pairing code: C"},
-        FlowCase{"StartWaitKeptWhilePending", Start("C", "2"),
-                 {Poll("PENDING"), Poll("PENDING", -1), Approved(" id-new ", "tok-new")}, std::nullopt, {2s, 2s},
+        FlowCase{"ApprovedAtOnceAfterTheLines", PairingStart("p-1", "C", 2),
+                 {PairingApproved(" id-new ", "tok-new")}, std::nullopt, {}, "Pairing code: C"},
+        FlowCase{"StartWaitKeptWhilePending", PairingStart("p-1", "C", 2),
+                 {PairingPoll("PENDING"), PairingPoll("PENDING", -1), PairingApproved(" id-new ", "tok-new")},
+                 std::nullopt, {2s, 2s}, "Pairing code: C"},
+        FlowCase{"ZeroStartWaitIsThreeSeconds", PairingStart("p-1", "C", 0),
+                 {PairingPoll("PENDING"), PairingApproved(" id-new ", "tok-new")}, std::nullopt, {3s},
                  "Pairing code: C"},
-        FlowCase{"ZeroStartWaitIsThreeSeconds", Start("C", "0"), {Poll("PENDING"), Approved(" id-new ", "tok-new")},
-                 std::nullopt, {3s}, "Pairing code: C"},
-        FlowCase{"NegativeStartWaitIsThreeSeconds", Start("C", "-4"),
-                 {Poll("PENDING"), Approved(" id-new ", "tok-new")}, std::nullopt, {3s}, "Pairing code: C"},
-        FlowCase{"HugeWaitSaturates", Start("C", "9223372036854775807"),
-                 {Poll("PENDING"), Poll("PENDING", INT64_MAX), Approved(" id-new ", "tok-new")}, std::nullopt,
+        FlowCase{"NegativeStartWaitIsThreeSeconds", PairingStart("p-1", "C", -4),
+                 {PairingPoll("PENDING"), PairingApproved(" id-new ", "tok-new")}, std::nullopt, {3s},
+                 "Pairing code: C"},
+        FlowCase{"HugeWaitSaturates", PairingStart("p-1", "C", INT64_MAX),
+                 {PairingPoll("PENDING"), PairingPoll("PENDING", INT64_MAX), PairingApproved(" id-new ", "tok-new")},
+                 std::nullopt,
                  {std::chrono::seconds(base::kMaxSeconds), std::chrono::seconds(base::kMaxSeconds)},
                  "Pairing code: C"},
-        FlowCase{"EmptyCodeAndTrailingSlashes", Start("", "1"), {Approved(" id-new ", "tok-new")}, std::nullopt, {},
-                 "Pairing code: ", "//"},
-        FlowCase{"Expired", Start("C", "1"), {Poll("PENDING"), Poll("EXPIRED")}, "pairing expired", {1s},
+        FlowCase{"EmptyCodeAndTrailingSlashes", PairingStart("p-1", "", 1), {PairingApproved(" id-new ", "tok-new")},
+                 std::nullopt, {}, "Pairing code: ", "//"},
+        FlowCase{"Expired", PairingStart("p-1", "C", 1), {PairingPoll("PENDING"), PairingPoll("EXPIRED")},
+                 "pairing expired", {1s}, "Pairing code: C"},
+        FlowCase{"Rejected", PairingStart("p-1", "C", 1), {PairingPoll("REJECTED")}, "pairing rejected", {},
                  "Pairing code: C"},
-        FlowCase{"Rejected", Start("C", "1"), {Poll("REJECTED")}, "pairing rejected", {}, "Pairing code: C"},
-        FlowCase{"LowerCaseStatusIsUnknown", Start("C", "1"), {Poll("approved")}, "unknown pairing status: approved",
-                 {}, "Pairing code: C"},
-        FlowCase{"PaddedStatusIsUnknown", Start("C", "1"), {Poll(" PENDING")}, "unknown pairing status:  PENDING",
-                 {}, "Pairing code: C"},
-        FlowCase{"EmptyStatusIsUnknown", Start("C", "1"), {Answer::Json(200, "{}")}, "unknown pairing status: ", {},
-                 "Pairing code: C"},
-        FlowCase{"BlankTokenIsMissing", Start("C", "1"), {Approved("id", " \\t\\u00a0")},
+        FlowCase{"LowerCaseStatusIsUnknown", PairingStart("p-1", "C", 1), {PairingPoll("approved")},
+                 "unknown pairing status: approved", {}, "Pairing code: C"},
+        FlowCase{"PaddedStatusIsUnknown", PairingStart("p-1", "C", 1), {PairingPoll(" PENDING")},
+                 "unknown pairing status:  PENDING", {}, "Pairing code: C"},
+        FlowCase{"EmptyStatusIsUnknown", PairingStart("p-1", "C", 1), {Answer::Json(200, "{}")},
+                 "unknown pairing status: ", {}, "Pairing code: C"},
+        FlowCase{"BlankTokenIsMissing", PairingStart("p-1", "C", 1), {PairingApproved("id", " \\t\\u00a0")},
                  "pairing approved but credentials missing", {}, "Pairing code: C"},
-        FlowCase{"EmptyIDIsMissing", Start("C", "1"), {Approved("", "tok")},
+        FlowCase{"EmptyIDIsMissing", PairingStart("p-1", "C", 1), {PairingApproved("", "tok")},
                  "pairing approved but credentials missing", {}, "Pairing code: C"},
-        FlowCase{"PollFailureEndsAtOnce", Start("C", "1"),
-                 {Poll("PENDING"), Answer::Json(500, R"({"error":"boom"})"), Poll("PENDING")},
+        FlowCase{"PollFailureEndsAtOnce", PairingStart("p-1", "C", 1),
+                 {PairingPoll("PENDING"), Answer::Json(500, R"({"error":"boom"})"), PairingPoll("PENDING")},
                  "POST /api/client/v1/register/poll failed: status=500 body={boom <nil>}", {1s}, "Pairing code: C"},
         FlowCase{"StartFailurePrintsNothing", Answer::Json(503, R"({"error":"down"})"), {},
                  "POST /api/client/v1/register/start failed: status=503 body={down <nil>}", {}, ""}),
@@ -220,8 +216,8 @@ TEST(PairingFlowErrorsTest, UnreachableServer) {
 
 TEST(PairingFlowErrorsTest, WriteFailureIsThePairingsFailureButTheRecordHoldsTheIdentity) {
   FakeJobServer server;
-  server.Enqueue("POST", kRegisterStart, Start("C", "1"));
-  server.Enqueue("POST", kRegisterPoll, Approved("id", "tok"));
+  server.Enqueue("POST", kRegisterStart, PairingStart("p-1", "C", 1));
+  server.Enqueue("POST", kRegisterPoll, PairingApproved("id", "tok"));
   config::Config cfg;
   cfg.ServerBaseURL = server.BaseURL();
   cfg.ConfigPath = "";

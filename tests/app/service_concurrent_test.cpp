@@ -88,13 +88,13 @@ TEST(ServiceConcurrentTest, RandomStartStopRePairAndTests) {
   FakeJobServer server;
   std::atomic<int> polls{0};
   server.Handle("POST", "/api/client/v1/register/start", [](const auto&) {
-    return Answer::Json(200, R"({"pairing_id":"p","pairing_code":"C-1","expires_at":"2030-01-01T00:00:00Z"})");
+    return ferrovane::testing::PairingStart("p", "C-1");
   });
   server.Handle("POST", "/api/client/v1/register/poll", [&polls](const auto&) {
     const int n = ++polls;
-    if (n % 3 == 0) return Answer::Json(200, R"({"status":"APPROVED","client_id":"cid","client_token":"tok"})");
-    if (n % 7 == 0) return Answer::Json(200, R"({"status":"EXPIRED"})");
-    return Answer::Json(200, R"({"status":"PENDING"})");
+    if (n % 3 == 0) return ferrovane::testing::PairingApproved("cid", "tok");
+    if (n % 7 == 0) return ferrovane::testing::PairingPoll("EXPIRED");
+    return ferrovane::testing::PairingPoll("PENDING");
   });
   server.Handle("GET", "/api/client/v1/config", [](const auto&) { return Answer::Json(200, "{}"); });
 

@@ -26,17 +26,16 @@ using ferrovane::testing::Gate;
 using ferrovane::testing::kConfigRoute;
 using ferrovane::testing::kRegisterPoll;
 using ferrovane::testing::kRegisterStart;
+using ferrovane::testing::PairingPoll;
+using ferrovane::testing::PairingStart;
 using testfakes::Harness;
 using testfakes::WaitFor;
 
 
-const char* const kStartAnswer =
-    R"({"pairing_id":"p1","pairing_code":"ABC-123","expires_at":"2030-01-02T03:04:05Z","poll_after_seconds":0})";
-
 // A job server that hands out pairing codes and keeps every pairing pending.
 void ServePendingPairing(FakeJobServer& server) {
-  server.Handle("POST", kRegisterStart, [](const auto&) { return Answer::Json(200, kStartAnswer); });
-  server.Handle("POST", kRegisterPoll, [](const auto&) { return Answer::Json(200, R"({"status":"PENDING"})"); });
+  server.Handle("POST", kRegisterStart, [](const auto&) { return PairingStart("p1", "ABC-123"); });
+  server.Handle("POST", kRegisterPoll, [](const auto&) { return PairingPoll("PENDING"); });
 }
 
 class ServiceTest : public ::testing::Test {

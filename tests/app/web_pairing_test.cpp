@@ -2,7 +2,6 @@
 // waits and the clock in the test's hands: what the status store shows, when
 // codes are replaced, stops at every point of the flow, and the approval.
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +25,9 @@ using ferrovane::testing::FakeJobServer;
 using ferrovane::testing::Gate;
 using ferrovane::testing::kRegisterPoll;
 using ferrovane::testing::kRegisterStart;
+using ferrovane::testing::PairingApproved;
+using ferrovane::testing::PairingPoll;
+using ferrovane::testing::PairingStart;
 using testfakes::Harness;
 using testfakes::WaitFor;
 
@@ -34,24 +36,12 @@ constexpr std::string_view kWaiting = "Warte auf Bestätigung";
 constexpr std::string_view kExpired = "Code abgelaufen, neuer Code wird erstellt";
 constexpr std::string_view kRejected = "Pairing abgelehnt, neuer Code wird erstellt";
 
-Answer StartAnswer(const std::string& id, const std::string& code, int poll_after = 0) {
-  return Answer::Json(200, fmt::format(R"({{"pairing_id":"{}","pairing_code":"{}",)"
-                                       R"("expires_at":"2030-01-02T03:04:05Z","poll_after_seconds":{}}})",
-                                       id, code, poll_after));
-}
-Answer PollAnswer(const std::string& status, int poll_after = 0) {
-  return Answer::Json(200, fmt::format(R"({{"status":"{}","poll_after_seconds":{}}})", status, poll_after));
-}
-Answer Approved(const std::string& id, const std::string& token) {
-  return Answer::Json(200, fmt::format(R"({{"status":"APPROVED","client_id":"{}","client_token":"{}"}})", id, token));
-}
-
 // An unpaired client against a scripted job server.
 class WebPairingTest : public ::testing::Test {
  protected:
   WebPairingTest() : h_(server_.BaseURL() + "//", "", "") {
     // Everything not scripted stays pending.
-    server_.Handle("POST", kRegisterPoll, [](const auto&) { return PollAnswer("PENDING"); });
+    server_.Handle("POST", kRegisterPoll, [](const auto&) { return PairingPoll("PENDING"); });
   }
 
   std::string PollingID(std::size_t i) {
@@ -65,9 +55,9 @@ class WebPairingTest : public ::testing::Test {
 };
 
 TEST_F(WebPairingTest, PublishesTheCodeAndWaitsBeforeEveryPoll) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kRegisterPoll, PollAnswer("PENDING", 7));
-  server_.Enqueue("POST", kRegisterPoll, PollAnswer("PENDING", 0));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, PairingPoll("PENDING", 7));
+  server_.Enqueue("POST", kRegisterPoll, PairingPoll("PENDING", 0));
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
 
@@ -99,7 +89,7 @@ TEST_F(WebPairingTest, PublishesTheCodeAndWaitsBeforeEveryPoll) {
 }
 
 TEST_F(WebPairingTest, StartAnswerWithItsOwnWait) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123", 11));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123", 11));
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
@@ -116,12 +106,12 @@ TEST_F(WebPairingTest, ExpiredOrRejectedCodeIsReplaced) {
     FakeJobServer server;
     Harness h(server.BaseURL(), "", "");
     auto gate = std::make_shared<Gate>();
-    server.Enqueue("POST", kRegisterStart, StartAnswer("p1", "OLD-111"));
-    Answer second = StartAnswer("p2", "NEW-222");
+    server.Enqueue("POST", kRegisterStart, PairingStart("p1", "OLD-111"));
+    Answer second = PairingStart("p2", "NEW-222");
     second.hold = gate;
     server.Enqueue("POST", kRegisterStart, second);
-    server.Enqueue("POST", kRegisterPoll, PollAnswer(c.status));
-    server.Handle("POST", kRegisterPoll, [](const auto&) { return PollAnswer("PENDING"); });
+    server.Enqueue("POST", kRegisterPoll, PairingPoll(c.status));
+    server.Handle("POST", kRegisterPoll, [](const auto&) { return PairingPoll("PENDING"); });
     h.cfg->With([](config::Config& cfg) { cfg.ClientName = "renamed"; });
     Service& svc = h.Make();
     ASSERT_TRUE(svc.Start());
@@ -153,8 +143,8 @@ TEST_F(WebPairingTest, ExpiredOrRejectedCodeIsReplaced) {
 }
 
 TEST_F(WebPairingTest, StopDuringTheWaitChangesNothingShown) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p2", "NEW-222"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p2", "NEW-222"));
   Service& svc = h_.Make();
   h_.state->SetConnected(true);
   ASSERT_TRUE(svc.Start());
@@ -179,9 +169,9 @@ TEST_F(WebPairingTest, StopDuringTheWaitChangesNothingShown) {
 }
 
 TEST_F(WebPairingTest, StopDuringAPollInFlightShowsTheInterruption) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
   auto gate = std::make_shared<Gate>();
-  Answer held = PollAnswer("PENDING");
+  Answer held = PairingPoll("PENDING");
   held.hold = gate;
   server_.Enqueue("POST", kRegisterPoll, held);
   Service& svc = h_.Make();
@@ -227,16 +217,16 @@ TEST_F(WebPairingTest, FailuresThatEndThePairing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"blank token", Approved("cid", "  "), "pairing approved but credentials missing"},
+      {"blank token", PairingApproved("cid", "  "), "pairing approved but credentials missing"},
       {"no id", Answer::Json(200, R"({"status":"APPROVED","client_token":"tok"})"),
        "pairing approved but credentials missing"},
-      {"unknown status", PollAnswer("approved"), "unknown pairing status: approved"},
+      {"unknown status", PairingPoll("approved"), "unknown pairing status: approved"},
       {"server error", Answer::Json(500, R"({"error":"boom"})"), "status=500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJobServer server;
-    server.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
+    server.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
     server.Enqueue("POST", kRegisterPoll, c.poll);
     Harness h(server.BaseURL(), "", "");
     h.sleep.AutoGrant();
@@ -257,8 +247,8 @@ TEST_F(WebPairingTest, FailuresThatEndThePairing) {
 }
 
 TEST_F(WebPairingTest, ApprovalStoresTheIdentityAndRunsWithoutASecondStart) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kRegisterPoll, Approved(" cid ", "tok"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, PairingApproved(" cid ", "tok"));
   h_.cfg->With([](config::Config& c) { c.RevokedAt = base::Time::Date(2024, 1, 1); });
   h_.sleep.AutoGrant();
   Service& svc = h_.Make();
@@ -308,8 +298,8 @@ TEST_F(WebPairingTest, ApprovalStoresTheIdentityAndRunsWithoutASecondStart) {
 }
 
 TEST_F(WebPairingTest, RevokedRunnerAfterApprovalLeavesBothMarksClear) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kRegisterPoll, Approved("cid", "tok"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, PairingApproved("cid", "tok"));
   h_.sleep.AutoGrant();
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
@@ -323,8 +313,8 @@ TEST_F(WebPairingTest, RevokedRunnerAfterApprovalLeavesBothMarksClear) {
 }
 
 TEST_F(WebPairingTest, ApprovalWithUnwritableSettingsFile) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kRegisterPoll, Approved("cid", "tok"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, PairingApproved("cid", "tok"));
   h_.MakeSettingsUnwritable();
   h_.sleep.AutoGrant();
   Service& svc = h_.Make();
@@ -352,9 +342,9 @@ TEST_F(WebPairingTest, ApprovalWithUnwritableSettingsFile) {
 }
 
 TEST_F(WebPairingTest, RePairingWhileTheRunnerRunsOnThePairingThread) {
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-  server_.Enqueue("POST", kRegisterPoll, Approved("cid", "tok"));
-  server_.Enqueue("POST", kRegisterStart, StartAnswer("p2", "NEW-222"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+  server_.Enqueue("POST", kRegisterPoll, PairingApproved("cid", "tok"));
+  server_.Enqueue("POST", kRegisterStart, PairingStart("p2", "NEW-222"));
   Service& svc = h_.Make();
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.sleep.WaitForWaits(1));
@@ -398,9 +388,9 @@ TEST_F(WebPairingTest, LateApproval) {
                         Case{"new identity", Then::kSupersededByIdentity}}) {
     SCOPED_TRACE(c.name);
     FakeJobServer server;
-    server.Enqueue("POST", kRegisterStart, StartAnswer("p1", "ABC-123"));
-    server.Enqueue("POST", kRegisterPoll, Approved("late-id", "late-tok"));
-    server.Enqueue("POST", kRegisterStart, StartAnswer("p2", "NEW-222"));
+    server.Enqueue("POST", kRegisterStart, PairingStart("p1", "ABC-123"));
+    server.Enqueue("POST", kRegisterPoll, PairingApproved("late-id", "late-tok"));
+    server.Enqueue("POST", kRegisterStart, PairingStart("p2", "NEW-222"));
     Harness h(server.BaseURL(), "", "");
     Service& svc = h.Make();
     ASSERT_TRUE(svc.Start());

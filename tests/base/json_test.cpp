@@ -50,20 +50,8 @@ constexpr auto JsonFields(const Kinds*) {
                     Field("ratio", &Kinds::Ratio)};
 }
 
-// The same members, every one marked optional.
-struct OmitKinds {
-  std::string Text;
-  std::int64_t Int = 0;
-  bool Flag = false;
-  std::optional<std::string> OptText;
-  std::optional<std::int64_t> OptInt;
-  Inner Nested;
-  std::optional<Inner> OptNested;
-  std::vector<Inner> List;
-  Object Map;
-  Value Any;
-  base::Time When;
-};
+// The same members, those in its table every one marked optional.
+struct OmitKinds : Kinds {};
 constexpr auto JsonFields(const OmitKinds*) {
   return std::tuple{Optional("text", &OmitKinds::Text),       Optional("int", &OmitKinds::Int),
                     Optional("flag", &OmitKinds::Flag),       Optional("opt_text", &OmitKinds::OptText),

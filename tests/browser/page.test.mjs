@@ -415,18 +415,17 @@ test('the four buttons with OK and error replies', async () => {
   // Replies that are not JSON: the success message, or "ok"/"fehler" by status.
   const notJSON = async (status) => page.route('**/api/*', (route) =>
     route.request().method() === 'POST' ? route.fulfill({ status, body: 'plain text' }) : route.continue());
-  await notJSON(200);
-  await page.click('#btn-test');
-  await untilText(page, '#action-result', 'ok');
-  await page.click('#btn-start');
-  await untilText(page, '#action-result', 'Start angefordert');
-  await page.unrouteAll();
-  await notJSON(503);
-  await page.click('#btn-test');
-  await untilText(page, '#action-result', 'fehler');
-  await page.click('#btn-stop');
-  await untilText(page, '#action-result', 'Stop angefordert');
-  await page.unrouteAll();
+  for (const c of [
+    { status: 200, test: 'ok', sel: '#btn-start', message: 'Start angefordert' },
+    { status: 503, test: 'fehler', sel: '#btn-stop', message: 'Stop angefordert' },
+  ]) {
+    await notJSON(c.status);
+    await page.click('#btn-test');
+    await untilText(page, '#action-result', c.test);
+    await page.click(c.sel);
+    await untilText(page, '#action-result', c.message);
+    await page.unrouteAll();
+  }
   // JSON without an error and "ok" false on the test route: "fehler" stays for a 5xx.
   await page.route('**/api/test', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok":false}' }));
   await page.click('#btn-test');

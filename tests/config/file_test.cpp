@@ -144,6 +144,7 @@ struct LoadCase {
 
 class LoadFromFileTest : public ::testing::TestWithParam<LoadCase> {};
 
+// A record with every stored field set.
 Config Starting() {
   Config c;
   c.ServerBaseURL = "https://before.example";
@@ -357,15 +358,8 @@ TEST_F(PersistTest, LaterWriteWins) {
 }
 
 TEST_F(PersistTest, ClearCredentialsKeepsServerNameAndFolder) {
-  Config cfg;
+  Config cfg = Starting();
   cfg.ConfigPath = (dir_ / "client.json").string();
-  cfg.ServerBaseURL = "https://s";
-  cfg.ClientName = "n";
-  cfg.DownloadDir = "/d";
-  cfg.ClientID = "i";
-  cfg.ClientToken = "t";
-  cfg.PairedAt = base::Time::Date(2024, 1, 1);
-  cfg.RevokedAt = base::Time::Date(2024, 2, 1);
   ASSERT_TRUE(Persist(cfg));
 
   ASSERT_TRUE(ClearCredentials(cfg));
@@ -375,11 +369,11 @@ TEST_F(PersistTest, ClearCredentialsKeepsServerNameAndFolder) {
   EXPECT_FALSE(cfg.RevokedAt);
   EXPECT_EQ(ReadFile(cfg.ConfigPath),
             "{\n"
-            "  \"server_base_url\": \"https://s\",\n"
+            "  \"server_base_url\": \"https://before.example\",\n"
             "  \"client_id\": \"\",\n"
             "  \"client_token\": \"\",\n"
-            "  \"client_name\": \"n\",\n"
-            "  \"download_dir\": \"/d\"\n"
+            "  \"client_name\": \"before\",\n"
+            "  \"download_dir\": \"/dl/before\"\n"
             "}\n");
 }
 

@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
-#include "support/dcc_sender.h"
-#include "support/temp_dir.h"
+#include "support/dcc_preamble.h"
 
 namespace ferrovane::download {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::DccSender;
-using testing::DccSenderOptions;
 
 std::string Ctcp(std::string_view text) { return ":bot!b@127.0.0.1 PRIVMSG me :\x01" + std::string(text) + "\x01"; }
 

@@ -217,46 +217,52 @@ TEST_F(NginxDownloadTest, CompletePartialFileIsTakenByA416) {
   EXPECT_EQ(reqs[0].status, 416);
 }
 
-TEST_F(NginxDownloadTest, PartialFileLongerThanTheServersIsFetchedAgain) {
-  const std::string url = Url("/file.bin");
-  LeavePartial(url, *content_ + "extra");
-  Outcome o = Fetch(url);
-  ASSERT_TRUE(o.result) << ErrorText(o);
-  EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
-  auto reqs = Requests(2);
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].status, 416);
-  EXPECT_EQ(reqs[1].range, "");
-  EXPECT_EQ(reqs[1].status, 200);
+// What an earlier attempt left at a path, and the requests through which the
+// next attempt still ends with the whole file.
+struct ResumeCase {
+  const char* name;
+  std::string path;
+  std::size_t keep;   // the partial file: this much of the content ...
+  std::string extra;  // ... and then these bytes
+  struct Request {
+    std::string uri, range;
+    int status;
+    bool operator==(const Request&) const = default;
+  };
+  std::vector<Request> want;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResumeCase::Request& r, std::ostream* os) {
+  *os << r.uri << " [" << r.range << "] " << r.status;
 }
 
-TEST_F(NginxDownloadTest, ServerIgnoringRangesMakesItStartAgain) {
-  const std::string url = Url("/norange/file.bin");
-  LeavePartial(url, content_->substr(0, 5000));
+class NginxResumeTest : public NginxDownloadTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(NginxResumeTest, EndsWithTheWholeFile) {
+  const ResumeCase& c = GetParam();
+  const std::string url = Url(c.path);
+  LeavePartial(url, content_->substr(0, c.keep) + c.extra);
   Outcome o = Fetch(url);
   ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(o.result->Bytes, static_cast<std::int64_t>(kSize));
   EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
-  auto reqs = Requests(2);
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].range, "bytes=5000-");
-  EXPECT_EQ(reqs[0].status, 200);
-  EXPECT_EQ(reqs[1].range, "");
+  std::vector<ResumeCase::Request> seen;
+  for (const NginxRequest& r : Requests(c.want.size())) seen.push_back({r.uri, r.range, r.status});
+  EXPECT_EQ(seen, c.want);
 }
 
-TEST_F(NginxDownloadTest, RedirectIsFollowedAndTheRangeGoesAlong) {
-  const std::string url = Url("/redir/file.bin");
-  LeavePartial(url, content_->substr(0, 4096));
-  Outcome o = Fetch(url);
-  ASSERT_TRUE(o.result) << ErrorText(o);
-  EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
-  auto reqs = Requests(2);
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].status, 302);
-  EXPECT_EQ(reqs[1].uri, "/file.bin");
-  EXPECT_EQ(reqs[1].range, "bytes=4096-");
-  EXPECT_EQ(reqs[1].status, 206);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, NginxResumeTest,
+    ::testing::Values(
+        // nginx answers 416; the transfer starts again from zero.
+        ResumeCase{"PartialFileLongerThanTheServersIsFetchedAgain", "/file.bin", kSize, "extra",
+                   {{"/file.bin", "bytes=" + std::to_string(kSize + 5) + "-", 416}, {"/file.bin", "", 200}}},
+        ResumeCase{"ServerIgnoringRangesMakesItStartAgain", "/norange/file.bin", 5000, "",
+                   {{"/norange/file.bin", "bytes=5000-", 200}, {"/norange/file.bin", "", 200}}},
+        ResumeCase{"RedirectIsFollowedAndTheRangeGoesAlong", "/redir/file.bin", 4096, "",
+                   {{"/redir/file.bin", "bytes=4096-", 302}, {"/file.bin", "bytes=4096-", 206}}}),
+    [](const ::testing::TestParamInfo<ResumeCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NginxDownloadTest, MissingFileIsHttp404) {
   LeavePartial(Url("/nope.bin"), "abc");

@@ -7,31 +7,17 @@
 #include <vector>
 
 #include "support/cancel_after.h"
+#include "support/fake_clock.h"
 
 namespace ferrovane::download {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
+using testing::FakeClock;
 
-// A monotonic clock that moves only when told to or when slept on.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
-  std::vector<nanoseconds> sleeps;
-  bool cancel_sleeps = false;
-
-  LimiterClock Clock() {
-    return LimiterClock{
-        [this] { return t; },
-        [this](const base::Ctx&, nanoseconds d) -> base::Status {
-          sleeps.push_back(d);
-          if (cancel_sleeps) return std::unexpected(base::Error(base::kCancelled));
-          t += d;
-          return {};
-        },
-    };
-  }
-};
+// The limiter on a fake clock that moves only when told to or when slept on.
+LimiterClock On(FakeClock& clock) { return LimiterClock{clock.NowFunc(), clock.SleepFunc()}; }
 
 // Hands out up to `per_read` bytes per read (all it is offered when 0), and
 // records the size of every buffer it was offered.
@@ -78,7 +64,7 @@ TEST_P(RateLimitReadTest, RefillSleepAndAllowance) {
   const ReadCase& c = GetParam();
   FakeClock clock;
   auto src = std::make_shared<Source>();
-  RateLimitedReader lim(src, c.rate, clock.Clock());
+  RateLimitedReader lim(src, c.rate, On(clock));
   EXPECT_EQ(lim.Bucket().Allowance(), static_cast<double>(c.rate));  // starts full
   std::vector<char> big(1 << 20);
   auto ctx = base::Context::Background();
@@ -88,7 +74,7 @@ TEST_P(RateLimitReadTest, RefillSleepAndAllowance) {
     src->per_read = c.drain - drained;
     drained += lim.Read(ctx, big).n;
   }
-  clock.t += c.advance;
+  clock.mono += c.advance;
   clock.sleeps.clear();
   src->offered.clear();
   src->per_read = c.per_read;
@@ -131,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RateLimitTest, EndAndErrorComeBackWithTheirBytesAndAreCharged) {
   FakeClock clock;
   auto src = std::make_shared<Source>();
-  RateLimitedReader lim(src, 100, clock.Clock());
+  RateLimitedReader lim(src, 100, On(clock));
   std::vector<char> buf(32768);
   auto ctx = base::Context::Background();
 
@@ -157,7 +143,7 @@ TEST(RateLimitTest, TeeBehindTheLimiterCountsWhatTheSourceDelivered) {
   src->per_read = 5;
   src->eof_with_bytes = true;
   auto p = NewProgress(0);
-  auto reader = TeeReader(NewRateLimitedReader(src, 100, clock.Clock()), p);
+  auto reader = TeeReader(NewRateLimitedReader(src, 100, On(clock)), p);
   std::vector<char> buf(32768);
   ReadResult r = reader->Read(base::Context::Background(), buf);
   EXPECT_EQ(r.n, 5u);
@@ -168,8 +154,8 @@ TEST(RateLimitTest, TeeBehindTheLimiterCountsWhatTheSourceDelivered) {
 TEST(RateLimitTest, TwentyFiveBytesAtTenPerSecondTakeOneAndAHalfSeconds) {
   FakeClock clock;
   auto src = std::make_shared<Source>();
-  RateLimitedReader lim(src, 10, clock.Clock());
-  auto start = clock.t;
+  RateLimitedReader lim(src, 10, On(clock));
+  auto start = clock.mono;
   std::vector<char> buf(32768);
   std::vector<std::size_t> reads;
   std::size_t total = 0;
@@ -181,23 +167,23 @@ TEST(RateLimitTest, TwentyFiveBytesAtTenPerSecondTakeOneAndAHalfSeconds) {
   }
   EXPECT_EQ(reads.front(), 10u);
   EXPECT_EQ(reads.size(), 16u);  // 10 at once, then one byte per read
-  EXPECT_EQ(clock.t - start, 1500ms);
+  EXPECT_EQ(clock.mono - start, 1500ms);
   EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>(15, 100ms));
 }
 
 TEST(RateLimitTest, TakeChargesABlockLikeSuccessiveReads) {
   FakeClock clock;
-  TokenBucket bucket(10, clock.Clock());
-  auto start = clock.t;
+  TokenBucket bucket(10, On(clock));
+  auto start = clock.mono;
   auto ctx = base::Context::Background();
   ASSERT_TRUE(bucket.Take(ctx, 25));
-  EXPECT_EQ(clock.t - start, 1500ms);
+  EXPECT_EQ(clock.mono - start, 1500ms);
   EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>(15, 100ms));
   EXPECT_DOUBLE_EQ(bucket.Allowance(), 0);
 
   // A block smaller than the level costs no wait.
   clock.sleeps.clear();
-  clock.t += 700ms;
+  clock.mono += 700ms;
   ASSERT_TRUE(bucket.Take(ctx, 4));
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_DOUBLE_EQ(bucket.Allowance(), 3);
@@ -208,18 +194,19 @@ TEST(RateLimitTest, TakeChargesABlockLikeSuccessiveReads) {
 TEST(RateLimitTest, AStopDuringTheSleepEndsTheReadWithoutReadingTheSource) {
   FakeClock clock;
   auto src = std::make_shared<Source>();
-  RateLimitedReader lim(src, 10, clock.Clock());
+  RateLimitedReader lim(src, 10, On(clock));
   std::vector<char> buf(32768);
-  auto ctx = base::Context::Background();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ASSERT_EQ(lim.Read(ctx, buf).n, 10u);
-  clock.cancel_sleeps = true;
+  clock.on_sleep = [cancel = cancel](nanoseconds) { cancel(); };
   ReadResult r = lim.Read(ctx, buf);
   EXPECT_EQ(r.n, 0u);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(base::Is(*r.err, base::kCancelled));
   EXPECT_EQ(src->offered.size(), 1u);
+  EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>{100ms}) << "one sleep, and the stop ended it";
 
-  TokenBucket bucket(10, clock.Clock());
+  TokenBucket bucket(10, On(clock));
   ASSERT_TRUE(bucket.Take(ctx, 10));
   auto taken = bucket.Take(ctx, 1);
   ASSERT_FALSE(taken);

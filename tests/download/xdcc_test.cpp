@@ -4,27 +4,21 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "support/bytes.h"
 #include "support/cancel_after.h"
-#include "support/dcc_sender.h"
+#include "support/dcc_preamble.h"
 #include "support/fake_irc_server.h"
 #include "support/iroffer.h"
 #include "support/log_capture.h"
 #include "support/ngircd.h"
-#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace ferrovane::download {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::DccSender;
-using testing::DccSenderOptions;
 using testing::DccSendLine;
 using testing::FakeIrcServer;
 using testing::IrcPeer;

@@ -23,6 +23,7 @@
 
 #include "support/fake_job_server.h"
 #include "support/loopback.h"
+#include "support/nginx.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -155,8 +156,19 @@ class E2ETest : public ::testing::Test {
         timeout, 10ms);
   }
 
+  // Starts nginx serving www_, with these location lines added; the reason
+  // when it cannot start (the test then skips), else empty.
+  std::string StartNginx(const std::string& extra_locations = "") {
+    auto started = testing::Nginx::Start({.root = www_.path(), .extra_locations = extra_locations});
+    if (!started) return "nginx unavailable: " + started.error().Message();
+    nginx_ = std::move(*started);
+    return {};
+  }
+
   TempDir home_;
   FakeJobServer server_;
+  TempDir www_;                            // what nginx serves
+  std::unique_ptr<testing::Nginx> nginx_;  // once StartNginx has succeeded
 };
 
 }  // namespace ferrovane::e2e

@@ -21,13 +21,12 @@
 
 #include "e2e_fixture.h"
 #include "fault_support.h"
-#include "support/nginx.h"
+#include "support/status_page.h"
 
 namespace ferrovane::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Nginx;
 
 // The calls of the job protocol by path.
 std::string CallOf(const std::string& path) {
@@ -83,12 +82,9 @@ class FaultServerTest : public E2ETest {
   // nginx paces "/slow/" at 4 KiB a quarter second from the first byte on.
   // The failure's text when it cannot start.
   std::string StartNginx() {
-    auto started = Nginx::Start(
-        {.root = www_.path(), .extra_locations = "    location /slow/ { limit_rate 16k; sendfile_max_chunk 4k; }\n"});
-    if (!started) return "nginx unavailable: " + started.error().Message();
-    nginx_ = std::move(*started);
-    fs::create_directories(www_ / "slow");
-    return {};
+    std::string err = E2ETest::StartNginx("    location /slow/ { limit_rate 16k; sendfile_max_chunk 4k; }\n");
+    if (err.empty()) fs::create_directories(www_ / "slow");
+    return err;
   }
 
   // n jobs of random content, each about 1.2 s long at nginx's pace.
@@ -127,8 +123,6 @@ class FaultServerTest : public E2ETest {
             {"heartbeat_interval_sec", 1}, {"heartbeat_extend_sec", 600}, {"dedupe_claim_ttl_sec", 1800}};
   }
 
-  TempDir www_;
-  std::unique_ptr<Nginx> nginx_;
   std::map<std::string, std::string> contents_;
 };
 
@@ -305,26 +299,18 @@ TEST_F(FaultPairingConcurrentTest, EachPairingCallFailingInTurnLeavesThePageUpAn
 
   std::atomic<int> codes{0};
   server_.Handle("POST", kRegisterStart, [&codes](const RecordedRequest&) {
-    return Answer::Json(200, fmt::format(R"({{"pairing_id":"p{0}","pairing_code":"CODE-{0}",)"
-                                         R"("expires_at":"2030-01-01T00:00:00Z","poll_after_seconds":1}})",
-                                         ++codes));
+    const int n = ++codes;
+    return testing::PairingStart(fmt::format("p{}", n), fmt::format("CODE-{}", n), 1);
   });
-  server_.Handle("POST", kRegisterPoll, [](const RecordedRequest&) {
-    return Answer::Json(200, R"({"status":"APPROVED","client_id":"cid-web","client_token":"tok-web"})");
-  });
+  server_.Handle("POST", kRegisterPoll,
+                 [](const RecordedRequest&) { return testing::PairingApproved("cid-web", "tok-web"); });
   server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
   const int port = FreePort();
   std::unique_ptr<Process> p = Launch(
       {"--server", proxy.BaseURL(), "--dir", DownloadDir().string(), fmt::format("--webui-addr=127.0.0.1:{}", port)});
   ASSERT_TRUE(p);
-  httplib::Client http("127.0.0.1", port);
-  http.set_connection_timeout(2);
-  http.set_read_timeout(10);
-  auto status = [&] {
-    auto res = http.Get("/api/status");
-    nlohmann::json j = res && res->status == 200 ? nlohmann::json::parse(res->body, nullptr, false) : nullptr;
-    return j.is_object() ? j : nlohmann::json::object();
-  };
+  testing::StatusPage page(port);
+  httplib::Client& http = page.http();
 
   auto calls_to = [&](const char* path) {
     const auto calls = proxy.Calls();  // those whose exchange has ended
@@ -355,19 +341,20 @@ TEST_F(FaultPairingConcurrentTest, EachPairingCallFailingInTurnLeavesThePageUpAn
         20s));
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const nlohmann::json s = status();
+          const nlohmann::json s = page.Status();
           return s.is_object() && !s.value("pairing_active", true) && !s.value("paired", true) &&
                  !s.value("running", true) && !s.value("pairing_status", "").empty() &&
                  s.value("pairing_status", "") == s.value("last_error", "");
         },
         20s))
-        << status().dump() << "\n"
+        << page.Status().dump() << "\n"
         << p->Stderr();
-    shown.insert(status().value("pairing_status", ""));
+    shown.insert(page.Status().value("pairing_status", ""));
     ASSERT_TRUE(p->Running());
   }
-  ASSERT_TRUE(WaitUntil([&] { return status().value("paired", false); }, 20s)) << status().dump() << "\n"
-                                                                               << p->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return page.Status().value("paired", false); }, 20s))
+      << page.Status().dump() << "\n"
+      << p->Stderr();
   ASSERT_TRUE(WaitUntil([&] { return !server_.RequestsTo("POST", kLease).empty(); }, 10s)) << p->Stderr();
   EXPECT_EQ(server_.RequestsTo("POST", kLease).front().Header("Authorization").value_or(""), "Client cid-web:tok-web");
   EXPECT_EQ(nlohmann::json::parse(Settings()).value("client_id", ""), "cid-web");

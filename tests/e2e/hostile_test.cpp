@@ -20,7 +20,7 @@
 #include "fault_support.h"
 #include "support/dcc_sender.h"
 #include "support/fake_irc_server.h"
-#include "support/nginx.h"
+#include "support/status_page.h"
 
 namespace ferrovane::e2e {
 namespace {
@@ -31,7 +31,6 @@ using testing::DccSendLine;
 using testing::FakeIrcServer;
 using ::testing::HasSubstr;
 using testing::IrcPeer;
-using testing::Nginx;
 using ::testing::Not;
 
 class HostileInputTest : public E2ETest {
@@ -57,16 +56,12 @@ class HostileInputTest : public E2ETest {
     EXPECT_TRUE(p->Running());
     return p;
   }
-
-  TempDir www_;
 };
 
 TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
-  auto started = Nginx::Start({.root = www_.path(), .extra_locations = ""});
-  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
-  std::unique_ptr<Nginx> nginx = std::move(*started);
+  if (const std::string err = StartNginx(); !err.empty()) GTEST_SKIP() << err;
   testing::WriteFile(www_ / "x.bin", "payload");
-  const std::string url = nginx->BaseUrl() + "/x.bin";
+  const std::string url = nginx_->BaseUrl() + "/x.bin";
 
   struct Case {
     std::string dir;
@@ -115,7 +110,7 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, "SUCCESS");
   // Only the good job touched the network and the disk.
-  const std::vector<testing::NginxRequest> fetched = nginx->WaitForRequests(1);
+  const std::vector<testing::NginxRequest> fetched = nginx_->WaitForRequests(1);
   EXPECT_EQ(fetched.size(), 1u);
   before["downloads/fine.bin"] = "payload";
   EXPECT_EQ(HomeFiles(), before);
@@ -294,15 +289,9 @@ TEST_F(HostileStatusServerConcurrentTest, RefusesRebindingHostsCrossSitePostsAnd
   const int port = FreePort();
   std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", port)});
   ASSERT_TRUE(p);
-  httplib::Client http("127.0.0.1", port);
-  http.set_connection_timeout(2);
-  http.set_read_timeout(10);
-  auto status = [&] {
-    auto res = http.Get("/api/status");
-    nlohmann::json j = res && res->status == 200 ? nlohmann::json::parse(res->body, nullptr, false) : nullptr;
-    return j.is_object() ? j : nlohmann::json::object();
-  };
-  ASSERT_TRUE(WaitUntil([&] { return status().value("running", false); }, 15s)) << p->Stderr();
+  testing::StatusPage page(port);
+  httplib::Client& http = page.http();
+  ASSERT_TRUE(WaitUntil([&] { return page.Status().value("running", false); }, 15s)) << p->Stderr();
   const std::string settings = Settings();
 
   // A page on a rebound name reads nothing, not even the page itself.
@@ -344,7 +333,7 @@ TEST_F(HostileStatusServerConcurrentTest, RefusesRebindingHostsCrossSitePostsAnd
                hidden});
     EXPECT_EQ(StatusOf(answer), 403);
     EXPECT_THAT(answer, Not(HasSubstr("{\"ok\":true}")));
-    EXPECT_TRUE(status().value("running", false));
+    EXPECT_TRUE(page.Status().value("running", false));
   }
   // Oversized: a body past the 64 KiB the control routes accept, a header
   // line and a request line past the server's limits.
@@ -364,7 +353,7 @@ TEST_F(HostileStatusServerConcurrentTest, RefusesRebindingHostsCrossSitePostsAnd
   EXPECT_TRUE(target_status == 0 || (target_status >= 400 && target_status < 500)) << target_status;
 
   // None of it took effect: still running, still paired, the settings as they were.
-  const nlohmann::json after = status();
+  const nlohmann::json after = page.Status();
   EXPECT_TRUE(after.value("running", false)) << after.dump();
   EXPECT_TRUE(after.value("paired", false)) << after.dump();
   EXPECT_EQ(Settings(), settings);
@@ -372,15 +361,13 @@ TEST_F(HostileStatusServerConcurrentTest, RefusesRebindingHostsCrossSitePostsAnd
   auto stop = http.Post("/api/stop");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200);
-  EXPECT_FALSE(status().value("running", true));
+  EXPECT_FALSE(page.Status().value("running", true));
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
 }
 
 TEST_F(HostileInputTest, OversizedHeadersAndDeeplyNestedBodiesFromTheJobServerAreRefused) {
-  auto started = Nginx::Start({.root = www_.path(), .extra_locations = ""});
-  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
-  std::unique_ptr<Nginx> nginx = std::move(*started);
+  if (const std::string err = StartNginx(); !err.empty()) GTEST_SKIP() << err;
   testing::WriteFile(www_ / "ok.bin", "fine");
 
   // Headers past the client's 256 KiB bound; a body nested far deeper than
@@ -390,7 +377,7 @@ TEST_F(HostileInputTest, OversizedHeadersAndDeeplyNestedBodiesFromTheJobServerAr
   server_.Enqueue("POST", kLease, huge_headers);
   server_.Enqueue("POST", kLease, Answer::Json(200, std::string(200000, '[') + std::string(200000, ']')));
   server_.Enqueue("POST", kLease, Answer::Json(200, R"({"job":{"job_id":")" + std::string(4 << 20, 'j')));
-  JobBook book({HttpJob("ok", nginx->BaseUrl() + "/ok.bin", "ok.bin", 4)}, nullptr, /*one_shot=*/true);
+  JobBook book({HttpJob("ok", nginx_->BaseUrl() + "/ok.bin", "ok.bin", 4)}, nullptr, /*one_shot=*/true);
   book.Install(server_);
   WriteSettings();
 

@@ -75,10 +75,8 @@ TEST_F(StartupTest, ARevocationAnswerAtStartIsRecordedAndTheNextStartRefuses) {
 
 TEST_F(StartupTest, RePairDropsTheRevokedIdentityAndPairsAgain) {
   WriteSettings({{"revoked_at", "2024-05-01T12:30:00Z"}, {"paired_at", "2024-01-01T00:00:00Z"}});
-  server_.Enqueue("POST", kRegisterStart,
-                  Answer::Json(200, R"({"pairing_id":"p1","pairing_code":"NEW-1","expires_at":"2030-01-01T00:00:00Z",)"
-                                    R"("poll_after_seconds":0})"));
-  server_.Enqueue("POST", kRegisterPoll, Answer::Json(200, R"({"status":"REJECTED"})"));
+  server_.Enqueue("POST", kRegisterStart, testing::PairingStart("p1", "NEW-1"));
+  server_.Enqueue("POST", kRegisterPoll, testing::PairingPoll("REJECTED"));
 
   std::unique_ptr<Process> p = Launch({"--headless", "--re-pair"});
   ASSERT_TRUE(p);

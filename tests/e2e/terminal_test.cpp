@@ -7,29 +7,23 @@
 #include <optional>
 
 #include "e2e_fixture.h"
-#include "support/nginx.h"
 
 namespace ferrovane::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Nginx;
 
 // nginx serving a folder, with "/slow/" held to 16 KiB/s.
 class TerminalTest : public E2ETest {
  protected:
   void SetUp() override {
-    auto started = Nginx::Start({.root = www_.path(), .extra_locations = "    location /slow/ { limit_rate 16k; }\n"});
-    if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
-    nginx_ = std::move(*started);
+    const std::string err = StartNginx("    location /slow/ { limit_rate 16k; }\n");
+    if (!err.empty()) GTEST_SKIP() << err;
   }
 
   void ScriptPairing(const std::string& code) {
-    server_.Enqueue("POST", kRegisterStart,
-                    Answer::Json(200, R"({"pairing_id":"p1","pairing_code":")" + code +
-                                          R"(","expires_at":"2030-01-01T00:00:00Z","poll_after_seconds":0})"));
-    server_.Enqueue("POST", kRegisterPoll,
-                    Answer::Json(200, R"({"status":"APPROVED","client_id":"cid-new","client_token":"tok-new"})"));
+    server_.Enqueue("POST", kRegisterStart, testing::PairingStart("p1", code));
+    server_.Enqueue("POST", kRegisterPoll, testing::PairingApproved("cid-new", "tok-new"));
   }
 
   // The first completion request, once it has come.
@@ -37,9 +31,6 @@ class TerminalTest : public E2ETest {
     if (!WaitForRequestTo("POST", kComplete, 1, timeout)) return std::nullopt;
     return server_.RequestsTo("POST", kComplete).front();
   }
-
-  TempDir www_;
-  std::unique_ptr<Nginx> nginx_;
 };
 
 TEST_F(TerminalTest, PairsOnTheTerminalThenWorksAJobToSuccess) {
@@ -95,10 +86,8 @@ TEST_F(TerminalTest, AnIdentityOfBlanksIsPairedAgain) {
 
 TEST_F(TerminalTest, SigintDuringThePairingTakesEffectOnceItHasEnded) {
   auto gate = std::make_shared<testing::Gate>();
-  server_.Enqueue("POST", kRegisterStart,
-                  Answer::Json(200, R"({"pairing_id":"p1","pairing_code":"WAIT-1","expires_at":"2030-01-01T00:00:00Z",)"
-                                    R"("poll_after_seconds":0})"));
-  Answer approved = Answer::Json(200, R"({"status":"APPROVED","client_id":"cid-new","client_token":"tok-new"})");
+  server_.Enqueue("POST", kRegisterStart, testing::PairingStart("p1", "WAIT-1"));
+  Answer approved = testing::PairingApproved("cid-new", "tok-new");
   approved.hold = gate;
   server_.Enqueue("POST", kRegisterPoll, approved);
 

@@ -9,35 +9,27 @@
 #include <signal.h>
 
 #include "e2e_fixture.h"
-#include "support/nginx.h"
+#include "support/status_page.h"
 
 namespace ferrovane::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Nginx;
 
 class WebUIModeConcurrentTest : public E2ETest {
  protected:
-  // Waits until the status server answers; its status record, or null.
-  nlohmann::json Status(httplib::Client& http, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto res = http.Get("/api/status"); res && res->status == 200) {
-        return nlohmann::json::parse(res->body, nullptr, false);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+  // SIGTERM ends the program cleanly within the grace period.
+  void ExpectEndsSoonAfterSigterm(Process& p) {
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    const ExitStatus st = Ended(p);
+    EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
   }
-
-  TempDir www_;
 };
 
 TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
-  auto started = Nginx::Start({.root = www_.path(), .extra_locations = ""});
-  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
-  std::unique_ptr<Nginx> nginx = std::move(*started);
+  if (const std::string err = StartNginx(); !err.empty()) GTEST_SKIP() << err;
   testing::WriteFile(www_ / "clip.bin", std::string(64 * 1024, 'z'));
 
   WriteSettings();
@@ -49,11 +41,10 @@ TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
   std::unique_ptr<Process> p =
       Launch({fmt::format("--webui-addr=127.0.0.1:{}", port), "--open-browser"}, {{"PATH", "/nonexistent"}});
   ASSERT_TRUE(p);
-  httplib::Client http("127.0.0.1", port);
-  http.set_connection_timeout(2);
-  http.set_read_timeout(15);
+  testing::StatusPage page(port, 15s);
+  httplib::Client& http = page.http();
 
-  const nlohmann::json first = Status(http);
+  const nlohmann::json first = page.WaitForStatus();
   ASSERT_TRUE(first.is_object()) << p->Stderr();
   EXPECT_EQ(first.value("server_url", ""), server_.BaseURL());
   EXPECT_EQ(first.value("client_id", ""), "cid");
@@ -68,9 +59,10 @@ TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200);
   EXPECT_EQ(stop->body, "{\"ok\":true}\n");
-  EXPECT_FALSE(Status(http).value("running", true));
+  EXPECT_FALSE(page.WaitForStatus().value("running", true));
 
-  server_.Handle("POST", kLease, [url = nginx->BaseUrl() + "/clip.bin", given = false](const RecordedRequest&) mutable {
+  const std::string url = nginx_->BaseUrl() + "/clip.bin";
+  server_.Handle("POST", kLease, [url, given = false](const RecordedRequest&) mutable {
     if (given) return Answer::Json(200, kNoJob);
     given = true;
     return Answer::Json(200, JobFor(url, "clip.bin"));
@@ -78,30 +70,24 @@ TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
   auto start = http.Post("/api/start");
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 200);
-  EXPECT_TRUE(Status(http).value("running", false));
+  EXPECT_TRUE(page.WaitForStatus().value("running", false));
 
   ASSERT_TRUE(WaitForRequestTo("POST", kComplete)) << p->Stderr();
   const auto reports = server_.RequestsTo("POST", kComplete);
   EXPECT_EQ(ResultOf(reports.front()).value("status", ""), "SUCCESS") << reports.front().body;
   EXPECT_TRUE(fs::exists(DownloadDir() / "clip.bin"));
   // The log lines reach the page too.
-  const nlohmann::json later = Status(http);
+  const nlohmann::json later = page.WaitForStatus();
   ASSERT_TRUE(later.contains("logs") && later["logs"].is_array());
   EXPECT_THAT(later["logs"].dump(), HasSubstr("local status UI listening on"));
 
-  const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p->Signal(SIGTERM));
-  const ExitStatus st = Ended(*p);
-  EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
+  ExpectEndsSoonAfterSigterm(*p);
 }
 
 TEST_F(WebUIModeConcurrentTest, WithoutAnIdentityThePagePairsAndTheRunnerFollows) {
-  server_.Enqueue("POST", kRegisterStart,
-                  Answer::Json(200, R"({"pairing_id":"p1","pairing_code":"PAGE-42","expires_at":"2030-01-01T00:00:00Z",)"
-                                    R"("poll_after_seconds":1})"));
+  server_.Enqueue("POST", kRegisterStart, testing::PairingStart("p1", "PAGE-42", 1));
   auto gate = std::make_shared<testing::Gate>();
-  Answer approved = Answer::Json(200, R"({"status":"APPROVED","client_id":"cid-web","client_token":"tok-web"})");
+  Answer approved = testing::PairingApproved("cid-web", "tok-web");
   approved.hold = gate;
   server_.Enqueue("POST", kRegisterPoll, approved);
   server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
@@ -109,10 +95,9 @@ TEST_F(WebUIModeConcurrentTest, WithoutAnIdentityThePagePairsAndTheRunnerFollows
 
   std::unique_ptr<Process> p = Launch(Args({fmt::format("--webui-addr=127.0.0.1:{}", port)}));
   ASSERT_TRUE(p);
-  httplib::Client http("127.0.0.1", port);
-  http.set_connection_timeout(2);
+  testing::StatusPage page(port);
   ASSERT_TRUE(gate->WaitForWaiting(1, 15000ms)) << p->Stderr();
-  const nlohmann::json pairing = Status(http);
+  const nlohmann::json pairing = page.WaitForStatus();
   EXPECT_EQ(pairing.value("pairing_code", ""), "PAGE-42") << pairing.dump();
   EXPECT_EQ(pairing.value("pairing_url", ""), server_.BaseURL() + "/clients/new");
   EXPECT_FALSE(pairing.value("paired", true));
@@ -121,7 +106,7 @@ TEST_F(WebUIModeConcurrentTest, WithoutAnIdentityThePagePairsAndTheRunnerFollows
   gate->Open();
   ASSERT_TRUE(WaitForRequestTo("POST", kLease)) << p->Stderr();
   EXPECT_EQ(server_.RequestsTo("POST", kLease).front().Header("Authorization").value_or(""), "Client cid-web:tok-web");
-  const nlohmann::json paired = Status(http);
+  const nlohmann::json paired = page.WaitForStatus();
   EXPECT_TRUE(paired.value("paired", false)) << paired.dump();
   EXPECT_EQ(paired.value("client_id", ""), "cid-web");
   EXPECT_EQ(nlohmann::json::parse(Settings()).value("client_id", ""), "cid-web");
@@ -133,23 +118,18 @@ TEST_F(WebUIModeConcurrentTest, WithoutAnIdentityThePagePairsAndTheRunnerFollows
 TEST_F(WebUIModeConcurrentTest, SigtermDuringADownloadEndsWithinTheGracePeriod) {
   fs::create_directories(www_ / "slow");
   testing::WriteFile(www_ / "slow" / "big.bin", std::string(8 * 1024 * 1024, 'q'));
-  auto started = Nginx::Start({.root = www_.path(), .extra_locations = "    location /slow/ { limit_rate 16k; }\n"});
-  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
-  std::unique_ptr<Nginx> nginx = std::move(*started);
+  const std::string err = StartNginx("    location /slow/ { limit_rate 16k; }\n");
+  if (!err.empty()) GTEST_SKIP() << err;
 
   WriteSettings();
-  ServeOneJob(nginx->BaseUrl() + "/slow/big.bin", "big.bin");
+  ServeOneJob(nginx_->BaseUrl() + "/slow/big.bin", "big.bin");
 
   std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", FreePort())});
   ASSERT_TRUE(p);
   const fs::path part = DownloadDir() / "big.bin.part";
   ASSERT_TRUE(WaitForBytes(part)) << p->Stderr();
 
-  const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p->Signal(SIGTERM));
-  const ExitStatus st = Ended(*p);
-  EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
+  ExpectEndsSoonAfterSigterm(*p);
 }
 
 TEST_F(WebUIModeConcurrentTest, AListenAddressInUseLeavesTheServiceRunning) {

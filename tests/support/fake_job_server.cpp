@@ -1,5 +1,6 @@
 #include "support/fake_job_server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -74,6 +75,21 @@ Answer Answer::Text(int status, std::string body) {
   a.body = std::move(body);
   a.content_type = "text/plain";
   return a;
+}
+
+Answer PairingStart(std::string_view pairing_id, std::string_view code, std::int64_t poll_after) {
+  return Answer::Json(200, fmt::format(R"({{"pairing_id":"{}","pairing_code":"{}",)"
+                                       R"("expires_at":"2030-01-02T03:04:05Z","poll_after_seconds":{}}})",
+                                       pairing_id, code, poll_after));
+}
+
+Answer PairingPoll(std::string_view status, std::int64_t poll_after) {
+  return Answer::Json(200, fmt::format(R"({{"status":"{}","poll_after_seconds":{}}})", status, poll_after));
+}
+
+Answer PairingApproved(std::string_view client_id, std::string_view client_token) {
+  return Answer::Json(200, fmt::format(R"({{"status":"APPROVED","client_id":"{}","client_token":"{}"}})",
+                                       client_id, client_token));
 }
 
 // ----- FakeJobServer -----

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -92,6 +93,15 @@ struct Answer {
   static Answer Empty(int status);  // no body, no Content-Type
   static Answer Text(int status, std::string body);
 };
+
+// The job server's answers in a pairing: the start with its pairing id and
+// code (expiring at 2030-01-02T03:04:05Z) and the wait before the first poll,
+// a poll with its status and the wait before the next one, and the approval
+// with the new identity. The texts go into the JSON as they stand, escapes
+// and all.
+Answer PairingStart(std::string_view pairing_id, std::string_view code, std::int64_t poll_after = 0);
+Answer PairingPoll(std::string_view status, std::int64_t poll_after = 0);
+Answer PairingApproved(std::string_view client_id, std::string_view client_token);
 
 using Handler = std::function<Answer(const RecordedRequest&)>;
 

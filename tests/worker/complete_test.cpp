@@ -24,6 +24,14 @@ api::CallResult RevokedAnswer(long status = 403) {
   return {.status = status, .error = api::MakeRevokedError({.Status = 403, .Msg = "CLIENT_REVOKED_OR_MISSING"})};
 }
 
+// A runner that reports to server on the fake clock.
+Runner ReportingTo(std::shared_ptr<JobServer> server, FakeTime& time) {
+  Runner r;
+  r.API = std::move(server);
+  r.env = time.Env();
+  return r;
+}
+
 struct RetryCase {
   const char* name;
   std::vector<api::CallResult> answers;
@@ -58,10 +66,8 @@ TEST(CompleteWithRetryTest, AnswerSequences) {
     FakeTime time;
     auto server = std::make_shared<ScriptedJobServer>();
     server->completes.assign(c.answers.begin(), c.answers.end());
-    Runner r;
-    r.API = server;
+    Runner r = ReportingTo(server, time);
     r.ClientID = "cid";
-    r.env = time.Env();
     base::Status st = r.completeWithRetry(base::Context::Background(), testing::MakeJob("j1", "a1"), "FAILED", "boom",
                                           {{"k", "v"}});
     EXPECT_EQ(server->completions.size(), c.want_calls);
@@ -95,9 +101,7 @@ TEST(CompleteWithRetryTest, CancellationDuringAWaitEndsAtOnce) {
   time.on_sleep = [cancel = cancel](std::chrono::nanoseconds) { cancel(); };
   auto server = std::make_shared<ScriptedJobServer>();
   server->completes = {Fail(0, "e1"), Fail(0, "e2"), Fail(0, "e3")};
-  Runner r;
-  r.API = server;
-  r.env = time.Env();
+  Runner r = ReportingTo(server, time);
   base::Status st = r.completeWithRetry(ctx, testing::MakeJob("j1", "a1"), "SUCCESS", "", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
@@ -113,9 +117,7 @@ TEST(CompleteWithRetryTest, AlreadyCancelledContextStillMakesOneCall) {
   cancel();
   auto server = std::make_shared<ScriptedJobServer>();
   server->completes = {Fail(0, "context canceled")};
-  Runner r;
-  r.API = server;
-  r.env = time.Env();
+  Runner r = ReportingTo(server, time);
   base::Status st = r.completeWithRetry(ctx, testing::MakeJob("j1", "a1"), "FAILED", "x", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
@@ -156,10 +158,8 @@ TEST(CompleteWithRetryTest, OverTheWire) {
     server.ClearRequests();
     for (const auto& a : c.answers) server.Enqueue("POST", "/api/client/v1/jobs/*/complete", a);
     FakeTime time;
-    Runner r;
-    r.API = api_client;
+    Runner r = ReportingTo(api_client, time);
     r.ClientID = "ignored";
-    r.env = time.Env();
     base::Status st = r.completeWithRetry(base::Context::Background(), testing::MakeJob("j1", "a1"), "SUCCESS", "",
                                           {{"n", 1234.0}});
     auto reqs = server.RequestsTo("POST", "/api/client/v1/jobs/j1/complete");

@@ -112,6 +112,13 @@ class Scenario {
   base::Error Run() { return Run(ctx_); }
 
   std::vector<RecordedRequest> Completions() const { return server.RequestsTo("POST", kComplete); }
+  // The result in the run's one completion report; null (and a failure) when
+  // it made more or fewer.
+  nlohmann::json OnlyResult() const {
+    const std::vector<RecordedRequest> completions = Completions();
+    EXPECT_EQ(completions.size(), 1u) << "completion reports";
+    return completions.size() == 1 ? Body(completions[0])["result"] : nlohmann::json();
+  }
   std::vector<RecordedRequest> Heartbeats() const { return server.RequestsTo("POST", kHeartbeat); }
 
   LogCapture logs;
@@ -220,12 +227,9 @@ TEST_F(RunnerHttpE2ETest, ACancelByTheServerMidDownload) {
   testing::WaitTaskEnded(final_path);
 
   EXPECT_EQ(s.Heartbeats().size(), 1u);
-  auto completions = s.Completions();
-  ASSERT_EQ(completions.size(), 1u);
-  const nlohmann::json report = Body(completions[0]);
-  EXPECT_EQ(report["result"]["status"], "CANCELED");
-  EXPECT_EQ(report["result"]["error"], "job_canceled");
-  EXPECT_EQ(report["result"]["data"], nlohmann::json({{"dedupe_key", ""}, {"reason", "CANCELED_BY_SERVER"}}));
+  EXPECT_EQ(s.OnlyResult(), (nlohmann::json{{"status", "CANCELED"},
+                                            {"error", "job_canceled"},
+                                            {"data", {{"dedupe_key", ""}, {"reason", "CANCELED_BY_SERVER"}}}}));
   EXPECT_EQ(Listing(s.dl.path()), std::vector<std::string>{}) << "no file, no partial file, no record";
   EXPECT_EQ(s.logs.Matching("download canceled: movie.bin").size(), 1u);
 }
@@ -249,12 +253,9 @@ TEST_F(RunnerHttpE2ETest, AStopMidDownloadReportsClientPaused) {
   EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
   testing::WaitTaskEnded((s.dl / "movie.bin").string());
 
-  auto completions = s.Completions();
-  ASSERT_EQ(completions.size(), 1u);
-  const nlohmann::json report = Body(completions[0]);
-  EXPECT_EQ(report["result"]["status"], "RETRYABLE_ERROR");
-  EXPECT_EQ(report["result"]["error"], "client_paused");
-  EXPECT_EQ(report["result"]["data"], nlohmann::json({{"dedupe_key", ""}, {"reason", "CLIENT_PAUSED"}}));
+  EXPECT_EQ(s.OnlyResult(), (nlohmann::json{{"status", "RETRYABLE_ERROR"},
+                                            {"error", "client_paused"},
+                                            {"data", {{"dedupe_key", ""}, {"reason", "CLIENT_PAUSED"}}}}));
   // The partial file and its record stay for the next attempt to resume.
   EXPECT_EQ(Listing(s.dl.path()), (std::vector<std::string>{"movie.bin.part", "movie.bin.part.meta.json"}));
   auto events = s.observer->Events();

@@ -1,11 +1,10 @@
 #pragma once
 // Shared fakes for the job runner's tests: a log capture, a recording
-// observer, a fake clock whose sleeps return at once, and a scripted job
-// server that answers from queues in memory.
+// observer, the runner's clocks on a fake clock whose sleeps return at once,
+// and a scripted job server that answers from queues in memory.
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "observe/observer.h"
 #include "worker/job_server.h"
@@ -58,26 +58,18 @@ class RecordingObserver final : public observe::Observer {
   std::vector<std::string> events_;
 };
 
-// A monotonic clock that only moves when the runner sleeps; every sleep is
-// recorded and returns at once (with the context's error when it is done).
-// on_sleep, when set, runs before the answer (e.g. to cancel the run).
-struct FakeTime {
-  std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::function<void(std::chrono::nanoseconds)> on_sleep;
+// The runner's clocks for tests: the monotonic one is a fake clock whose
+// sleeps are recorded and return at once (with the context's error when it
+// is done), the wall clock stands still, and the jitter is fixed. on_sleep,
+// when set, runs before the answer (e.g. to cancel the run).
+struct FakeTime : ferrovane::testing::FakeClock {
   double random = 0.5;
 
   Environment Env() {
     Environment env;
-    env.monotonic = [this] { return mono; };
+    env.monotonic = NowFunc();
     env.now = [] { return base::Time::Unix(1'700'000'000); };
-    env.sleep = [this](const base::Ctx& ctx, std::chrono::nanoseconds d) -> base::Status {
-      sleeps.push_back(d);
-      mono += d;
-      if (on_sleep) on_sleep(d);
-      if (auto err = ctx->Err()) return std::unexpected(*err);
-      return {};
-    };
+    env.sleep = SleepFunc();
     env.random = [this] { return random; };
     return env;
   }

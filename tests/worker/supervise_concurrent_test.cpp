@@ -68,6 +68,31 @@ struct Rig {
   }
 };
 
+// Two attempts at one path: the first is lost while its transfer goes on,
+// then the job comes back.
+struct SamePathRig : Rig {
+  std::shared_ptr<FakeTransfer> first = std::make_shared<FakeTransfer>();
+  std::shared_ptr<FakeTransfer> second = std::make_shared<FakeTransfer>();
+  DownloadJob job = testing::MakeDownloadJob(dir.path().string(), "same.bin");
+
+  // Runs the first attempt, which the server takes back at its first
+  // heartbeat with this answer; the supervisor's result, once the transfer
+  // has begun.
+  base::Status LoseTheFirst(api::HeartbeatResult answer) {
+    server->heartbeats = {std::move(answer)};
+    runner.HTTPTransfer = first->Http();
+    base::Status st = runner.downloadWithHeartbeat(base::Context::Background(), job);
+    first->WaitCall();
+    return st;
+  }
+  // The runner of the job's next attempt, on the second transfer.
+  Runner Again() const {
+    Runner again = runner;
+    again.HTTPTransfer = second->Http();
+    return again;
+  }
+};
+
 TEST(SuperviseConcurrentTest, SamplingAndHeartbeatsWhileTheTransferWrites) {
   Rig s;
   s.runner.HTTPTransfer = BusyTransfer(false, 20'000);
@@ -105,31 +130,24 @@ TEST(SuperviseConcurrentTest, TheSupervisorReturnsWhileItsTaskStillRuns) {
 }
 
 TEST(SuperviseConcurrentTest, ASecondDownloadOfAPathWaitsForTheFirstTask) {
-  Rig s;
-  auto first = std::make_shared<FakeTransfer>();
-  auto second = std::make_shared<FakeTransfer>();
-  DownloadJob job = testing::MakeDownloadJob(s.dir.path().string(), "same.bin");
-
+  SamePathRig s;
   // The first attempt is lost at its first heartbeat; its transfer goes on.
-  s.server->heartbeats = {HeartbeatServer::Status(409, "attempt_not_open")};
-  s.runner.HTTPTransfer = first->Http();
-  base::Status st = s.runner.downloadWithHeartbeat(base::Context::Background(), job);
+  base::Status st = s.LoseTheFirst(HeartbeatServer::Status(409, "attempt_not_open"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "attempt_not_open");
-  first->WaitCall();
-  EXPECT_FALSE(first->Returned());
+  EXPECT_FALSE(s.first->Returned());
 
   // The job comes back; its transfer must not start while the first runs.
-  Runner again = s.runner;
-  again.HTTPTransfer = second->Http();
+  Runner again = s.Again();
+  DownloadJob job = s.job;
   job.Job.Lease.AttemptID = "a2";
   auto done = std::async(std::launch::async, [&again, job] {
     return again.downloadWithHeartbeat(base::Context::Background(), job);
   });
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second->Called()) << "two writers on one partial file";
-  first->FinishOK(10);
-  second->FinishOK(20);
+  EXPECT_FALSE(s.second->Called()) << "two writers on one partial file";
+  s.first->FinishOK(10);
+  s.second->FinishOK(20);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   base::Status second_st = done.get();
   EXPECT_TRUE(second_st) << second_st.error().Message();
@@ -138,18 +156,12 @@ TEST(SuperviseConcurrentTest, ASecondDownloadOfAPathWaitsForTheFirstTask) {
 }
 
 TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
-  Rig s;
-  auto first = std::make_shared<FakeTransfer>();
-  auto second = std::make_shared<FakeTransfer>();
-  DownloadJob job = testing::MakeDownloadJob(s.dir.path().string(), "same.bin");
-  s.server->heartbeats = {HeartbeatServer::Status(404, "attempt_not_found")};
-  s.runner.HTTPTransfer = first->Http();
-  ASSERT_FALSE(s.runner.downloadWithHeartbeat(base::Context::Background(), job));
-  first->WaitCall();
+  SamePathRig s;
+  ASSERT_FALSE(s.LoseTheFirst(HeartbeatServer::Status(404, "attempt_not_found")));
+  const DownloadJob& job = s.job;
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Runner again = s.runner;
-  again.HTTPTransfer = second->Http();
+  Runner again = s.Again();
   again.HeartbeatInterval = 1000s;
   auto done = std::async(std::launch::async, [&again, job, c = testing::WithStopMode(ctx, "pause")] {
     return again.downloadWithHeartbeat(c, job);
@@ -160,10 +172,10 @@ TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
   base::Status st = done.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
-  EXPECT_FALSE(second->Called());
+  EXPECT_FALSE(s.second->Called());
   ASSERT_FALSE(s.server->completions.empty());
   EXPECT_EQ(s.server->completions.back().req.Result.Error, "client_paused");
-  first->FinishOK(1);
+  s.first->FinishOK(1);
   testing::WaitTaskEnded(job.FinalPath);
 }
 

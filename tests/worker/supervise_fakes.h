@@ -1,6 +1,6 @@
 #pragma once
-// Fakes for the supervised download: a manual monotonic clock that moves
-// only when the supervisor waits (firing scripted events on the way), a
+// Fakes for the supervised download: a fake clock that moves only when the
+// supervisor waits or sleeps (firing scripted events on the way), a
 // transfer that blocks until the test ends it, and a job server whose
 // heartbeat and completion answers come from queues.
 
@@ -131,22 +131,15 @@ class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
   bool returned_ = false;
 };
 
-// A monotonic clock that moves only when the supervisor waits. Events
-// scheduled at offsets from the start fire, in order, on the supervisor's
-// thread as the clock passes them; an event that returns true has ended the
-// transfer, and the wait then ends with the done signal at that moment.
-struct FakeClock {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  TimePoint start{std::chrono::hours(1000)};
-  TimePoint mono = start;
+// The runner's fake clocks, which also move while the supervisor waits for
+// its transfer task. Events scheduled at offsets from the start fire, in
+// order, on the supervisor's thread as the clock passes them (during waits
+// and sleeps alike); an event that returns true has ended the transfer, and
+// the wait then ends with the done signal at that moment.
+struct FakeClock : FakeTime {
   std::multimap<std::chrono::nanoseconds, std::function<bool()>> events;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::vector<std::chrono::nanoseconds> sleeps_at;  // when each sleep began
-  std::function<void(std::chrono::nanoseconds)> on_sleep;
   int waits = 0;
   bool ended_in_sleep = false;  // the transfer ended during a sleep
-
-  std::chrono::nanoseconds Elapsed() const { return mono - start; }
 
   void At(std::chrono::nanoseconds t, std::function<void()> fn) {
     events.emplace(t, [fn = std::move(fn)] {
@@ -180,18 +173,7 @@ struct FakeClock {
   }
 
   Environment Env() {
-    Environment env;
-    env.monotonic = [this] { return mono; };
-    env.now = [] { return base::Time::Unix(1'700'000'000); };
-    env.sleep = [this](const base::Ctx& ctx, std::chrono::nanoseconds d) -> base::Status {
-      sleeps.push_back(d);
-      sleeps_at.push_back(Elapsed());
-      if (RunUntil(mono + d, true)) ended_in_sleep = true;
-      if (on_sleep) on_sleep(d);
-      if (auto err = ctx->Err()) return std::unexpected(*err);
-      return {};
-    };
-    env.random = [] { return 0.5; };
+    Environment env = FakeTime::Env();
     env.wait_done = [this](const DoneSignal& done, std::chrono::nanoseconds d) {
       ++waits;
       if (waits > 1'000'000) {
@@ -209,6 +191,12 @@ struct FakeClock {
       return done.Raised();
     };
     return env;
+  }
+
+ protected:
+  // A sleep passes the events on its way too.
+  void PassTo(TimePoint t) override {
+    if (RunUntil(t, true)) ended_in_sleep = true;
   }
 };
 

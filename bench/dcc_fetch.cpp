@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     o.Bot = pos[1];
     o.Package = args.IntOf(pos[2], 1);
     o.Filename = pos[3];
-    download::Outcome out = download::DownloadXDCCToFile(ctx, pos[4], 0, nullptr, o);
+    download::Outcome out = download::DownloadXDCCToFile(ctx, pos[4], base::RateLimit(), nullptr, o);
     if (!out.result) {
       std::fprintf(stderr, "%s\n", out.result.error().Message().c_str());
       return 1;
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (pos.size() != 3) args.Reject("wants PORT SIZE DEST");
   download::dccOffer offer{"bench.bin", {127, 0, 0, 1}, args.IntOf(pos[0], 1), args.IntOf(pos[1], 0)};
   download::Progress progress(offer.Size, download::Progress::Clock::now());
-  auto result = download::dccDownload(ctx, offer, pos[2], progress, std::chrono::seconds(20), rate);
+  auto result = download::dccDownload(ctx, offer, pos[2], progress, std::chrono::seconds(20), base::RateLimit::BytesPerSecond(rate));
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().Message().c_str());
     return 1;

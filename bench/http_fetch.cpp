@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  download::Outcome o = download::DownloadToFile(ctx, &client, url, dest, 0, rate, progress);
+  download::Outcome o = download::DownloadToFile(ctx, &client, url, dest, 0, base::RateLimit::BytesPerSecond(rate), progress);
   const auto wall = Clock::now() - start;
   done = true;
   if (sampler.joinable()) sampler.join();

@@ -16,14 +16,12 @@
 #include "download/ratelimit.h"
 #include "fuzz.h"
 #include "runtime/config.h"
-#include "worker/runner.h"
 
 namespace json = ferrovane::json;
 namespace api = ferrovane::api;
 namespace base = ferrovane::base;
 namespace download = ferrovane::download;
 namespace runtime = ferrovane::runtime;
-namespace worker = ferrovane::worker;
 
 namespace {
 
@@ -112,9 +110,12 @@ void ServerSettings(std::string_view body) {
   const auto poll = base::SaturatingSeconds(cfg.PollIntervalSec);
   FUZZ_CHECK(poll > std::chrono::nanoseconds::zero(), "poll wait " + std::to_string(poll.count()) + " ns");
 
-  const std::int64_t rate = worker::BandwidthLimitBytesPerSec(cfg);
-  FUZZ_CHECK(rate >= 0, "bandwidth limit " + std::to_string(rate));
-  if (rate == 0) return;
+  const base::RateLimit limit = cfg.BandwidthLimit();
+  FUZZ_CHECK(limit.Limited() == (cfg.BandwidthLimitKiBPerSec > 0), "bandwidth limit of " +
+                                                                        std::to_string(cfg.BandwidthLimitKiBPerSec) +
+                                                                        " KiB/s");
+  if (!limit.Limited()) return;
+  const std::int64_t rate = limit.BytesPerSec();
   // 8 KiB through the limiter on a simulated clock: the first second's worth
   // is free, the rest waits at the server's rate.
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();

@@ -175,8 +175,8 @@ base::Result<dccOffer> parseDCCSendLine(std::string_view line) {
 }
 
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
-                                      std::int64_t bytes_per_sec, const dccIdleFunc& idle) {
-  std::shared_ptr<Reader> src = NewRateLimitedReader(std::make_shared<ConnReader>(conn), bytes_per_sec);
+                                      base::RateLimit limit, const dccIdleFunc& idle) {
+  std::shared_ptr<Reader> src = NewRateLimitedReader(std::make_shared<ConnReader>(conn), limit);
   std::vector<char> buf(kBlockSize);
   std::int64_t total = 0;
   auto next_idle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -208,7 +208,7 @@ base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Wr
 
 base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
                                  Progress& progress, std::chrono::nanoseconds dial_timeout,
-                                 std::int64_t bytes_per_sec, const dccIdleFunc& idle) {
+                                 base::RateLimit limit, const dccIdleFunc& idle) {
   if (offer.Port < 1 || offer.Port > 65535) return std::unexpected(base::Error("bad_port"));
   std::string ip = fmt::format("{}.{}.{}.{}", offer.IP[0], offer.IP[1], offer.IP[2], offer.IP[3]);
   base::DialOptions dial;
@@ -225,7 +225,7 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
   std::remove(meta.c_str());
 
   FileWriter file(fd.get(), part);
-  auto total = dccReceive(ctx, **conn, file, progress, bytes_per_sec, idle);
+  auto total = dccReceive(ctx, **conn, file, progress, limit, idle);
   if (!total) return std::unexpected(total.error());
   if (offer.Size > 0 && *total < offer.Size) return std::unexpected(base::Error("dcc_incomplete"));
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/rate_limit.h"
 #include "download/progress.h"
 
 namespace ferrovane::download {
@@ -49,14 +50,14 @@ using dccIdleFunc = std::function<void()>;
 // partial file.
 base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
                                  Progress& progress, std::chrono::nanoseconds dial_timeout,
-                                 std::int64_t bytes_per_sec, const dccIdleFunc& idle = {});
+                                 base::RateLimit limit, const dccIdleFunc& idle = {});
 
 // The receive loop on a connected sender: reads blocks of up to 32 KiB
-// (through the limiter when bytes_per_sec > 0), writes each to sink, stores
+// (through the limiter when there is a limit), writes each to sink, stores
 // the running total into the progress record and acknowledges it (the low
 // 32 bits, most significant byte first). Returns the total at the end of
 // the stream.
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
-                                      std::int64_t bytes_per_sec, const dccIdleFunc& idle = {});
+                                      base::RateLimit limit, const dccIdleFunc& idle = {});
 
 }  // namespace ferrovane::download

@@ -83,7 +83,7 @@ struct Attempt {
   const std::string& url;
   const std::string& final_path;
   std::int64_t expected_size;
-  std::int64_t bytes_per_sec;
+  base::RateLimit limit;
   const std::shared_ptr<Progress>& given;
   const TransferOptions& options;
   bool restarted;
@@ -198,7 +198,7 @@ Outcome Run(const Attempt& a) {
       in_use = NewProgress(a.expected_size);
     }
     in_use->SetDownloaded(decision->start);
-    if (a.bytes_per_sec > 0) bucket.emplace(a.bytes_per_sec, a.options.limiter_clock);
+    if (a.limit.Limited()) bucket.emplace(a.limit.BytesPerSec(), a.options.limiter_clock);
     return {};
   };
   handler.on_body = [&](std::span<const char> block) -> base::Status {
@@ -275,14 +275,14 @@ Outcome Run(const Attempt& a) {
 }  // namespace
 
 Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
-                       std::int64_t expected_size, std::int64_t bytes_per_sec, std::shared_ptr<Progress> progress,
+                       std::int64_t expected_size, base::RateLimit limit, std::shared_ptr<Progress> progress,
                        const TransferOptions& options) {
   const std::string u(base::TrimSpace(url));
   const std::string p(base::TrimSpace(dest_path));
   if (u.empty()) return Failure(base::Error(std::string(kErrEmptyURL)));
   if (p.empty()) return Failure(base::Error(std::string(kErrEmptyDestPath)));
   return Run(
-      Attempt{ctx, client ? *client : DefaultClient(), u, p, expected_size, bytes_per_sec, progress, options, false});
+      Attempt{ctx, client ? *client : DefaultClient(), u, p, expected_size, limit, progress, options, false});
 }
 
 }  // namespace ferrovane::download

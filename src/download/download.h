@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/rate_limit.h"
 #include "download/progress.h"
 #include "download/ratelimit.h"
 
@@ -65,12 +66,12 @@ struct TransferOptions {
 
 // Fetches url into dest_path (both trimmed) through the partial file,
 // resuming it when its record names the same URL. expected_size is 0 when
-// unknown; bytes_per_sec <= 0 means no limit. client may be null (a default
+// unknown; the body is read at limit's rate. client may be null (a default
 // client: no overall time-out, redirects followed). A stop of ctx ends the
 // transfer at once with the cancellation in the error's chain; the partial
 // file and its record then stay for the next attempt.
 Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
-                       std::int64_t expected_size, std::int64_t bytes_per_sec, std::shared_ptr<Progress> progress,
+                       std::int64_t expected_size, base::RateLimit limit, std::shared_ptr<Progress> progress,
                        const TransferOptions& options = {});
 
 }  // namespace ferrovane::download

@@ -70,10 +70,9 @@ ReadResult RateLimitedReader::Read(const base::Ctx& ctx, std::span<char> buf) {
   return r;
 }
 
-std::shared_ptr<Reader> NewRateLimitedReader(std::shared_ptr<Reader> r, std::int64_t bytes_per_sec,
-                                             LimiterClock clock) {
-  if (bytes_per_sec <= 0) return r;
-  return std::make_shared<RateLimitedReader>(std::move(r), bytes_per_sec, std::move(clock));
+std::shared_ptr<Reader> NewRateLimitedReader(std::shared_ptr<Reader> r, base::RateLimit limit, LimiterClock clock) {
+  if (!limit.Limited()) return r;
+  return std::make_shared<RateLimitedReader>(std::move(r), limit.BytesPerSec(), std::move(clock));
 }
 
 }  // namespace ferrovane::download

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rate_limit.h"
 #include "download/progress.h"
 
 namespace ferrovane::download {
@@ -69,8 +70,8 @@ class RateLimitedReader final : public Reader {
   TokenBucket bucket_;
 };
 
-// r behind a limiter; r itself (no limiter at all) when bytes_per_sec <= 0.
-std::shared_ptr<Reader> NewRateLimitedReader(std::shared_ptr<Reader> r, std::int64_t bytes_per_sec,
+// r behind a limiter at limit's rate; r itself (no limiter at all) without a limit.
+std::shared_ptr<Reader> NewRateLimitedReader(std::shared_ptr<Reader> r, base::RateLimit limit,
                                              LimiterClock clock = LimiterClock::Real());
 
 }  // namespace ferrovane::download

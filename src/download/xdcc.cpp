@@ -342,7 +342,7 @@ base::Result<IRCAddress> resolveIRCAddress(const XDCCOptions& options) {
   return parseNetwork(options.Network);
 }
 
-Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::int64_t bytes_per_sec,
+Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
                            std::shared_ptr<Progress> progress, XDCCOptions o) {
   auto trim = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
   trim(o.Nick);
@@ -443,7 +443,7 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::i
   }
 
   auto serve_irc = [&irc, &ctx] { irc.ServePending(ctx); };
-  auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, bytes_per_sec, serve_irc);
+  auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, limit, serve_irc);
   if (!received) return Failed(progress, received.error());
   return Outcome{std::move(*received), progress};
 }

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rate_limit.h"
 #include "download/download.h"
 #include "download/progress.h"
 
@@ -58,8 +59,8 @@ struct XDCCFilenameMismatchError {
 std::string OfferedFilename(const base::Error& err);
 std::string OfferedFilename(const std::optional<base::Error>& err);
 
-// Fetches one pack into dest (its folder is created). bytes_per_sec <= 0
-// means no limit. The outcome's progress is the record in use (the given one,
+// Fetches one pack into dest (its folder is created), received at limit's
+// rate. The outcome's progress is the record in use (the given one,
 // or a new one when none was given), except after a file-name mismatch.
 //
 // A stop of ctx ends a plain connect and the DCC connect or receive with a
@@ -75,7 +76,7 @@ std::string OfferedFilename(const std::optional<base::Error>& err);
 // welcomed, the call leaves with a QUIT on every path (success, failure,
 // stop), unless the server has closed or said ERROR first; the QUIT never
 // waits: it goes out only if the socket takes it at once.
-Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, std::int64_t bytes_per_sec,
+Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
                            std::shared_ptr<Progress> progress, XDCCOptions options);
 
 // The server to connect to.

@@ -1,5 +1,7 @@
 #include "runtime/config.h"
 
+#include <limits>
+
 #include "base/text.h"
 
 namespace ferrovane::runtime {
@@ -30,6 +32,15 @@ Config Config::WithDefaults() const {
 std::chrono::nanoseconds Config::HeartbeatInterval() const {
   if (HeartbeatIntervalSec > 0) return base::SaturatingSeconds(HeartbeatIntervalSec);
   return std::chrono::seconds(DefaultConfig().HeartbeatIntervalSec);
+}
+
+base::RateLimit Config::BandwidthLimit() const {
+  const std::int64_t kib = BandwidthLimitKiBPerSec;
+  if (kib <= 0) return base::RateLimit::Unlimited();
+  // A limit this large is no limit in practice; saturate rather than overflow.
+  constexpr std::int64_t kMaxKiB = std::numeric_limits<std::int64_t>::max() / 1024;
+  if (kib > kMaxKiB) return base::RateLimit::BytesPerSecond(std::numeric_limits<std::int64_t>::max());
+  return base::RateLimit::BytesPerSecond(kib * 1024);
 }
 
 }  // namespace ferrovane::runtime

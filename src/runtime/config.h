@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/rate_limit.h"
+
 namespace ferrovane::runtime {
 
 struct Config {
@@ -26,6 +28,10 @@ struct Config {
   // The heartbeat period; the default 20 s when unset. A huge value saturates
   // at base::kMaxSeconds instead of overflowing into a broken period.
   std::chrono::nanoseconds HeartbeatInterval() const;
+
+  // The transfer bandwidth limit: BandwidthLimitKiBPerSec KiB/s when above
+  // 0, none otherwise. A limit too large for bytes in 64 bits saturates.
+  base::RateLimit BandwidthLimit() const;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -66,16 +65,7 @@ runtime::Config Runner::currentRuntimeConfig() const {
   return cfg.WithDefaults();
 }
 
-std::int64_t Runner::bandwidthLimitBytesPerSec() const { return BandwidthLimitBytesPerSec(currentRuntimeConfig()); }
-
-std::int64_t BandwidthLimitBytesPerSec(const runtime::Config& cfg) {
-  const std::int64_t kib = cfg.BandwidthLimitKiBPerSec;
-  if (kib <= 0) return 0;
-  // A limit this large is no limit in practice; saturate rather than overflow.
-  constexpr std::int64_t kMaxKiB = std::numeric_limits<std::int64_t>::max() / 1024;
-  if (kib > kMaxKiB) return std::numeric_limits<std::int64_t>::max();
-  return kib * 1024;
-}
+base::RateLimit Runner::bandwidthLimitBytesPerSec() const { return currentRuntimeConfig().BandwidthLimit(); }
 
 base::Status Runner::complete(const base::Ctx& ctx, const api::LeasedJob& job, std::string_view status,
                               std::string_view error, const ReportData& data) const {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/rate_limit.h"
 #include "base/time.h"
 #include "download/download.h"
 #include "download/instruction.h"
@@ -101,9 +102,9 @@ using CleanupFunc = std::function<base::Status(std::string_view dir, std::chrono
 // download::DownloadToFile and download::DownloadXDCCToFile.
 using HTTPTransferFunc = std::function<download::Outcome(
     const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
-    std::int64_t expected_size, std::int64_t bytes_per_sec, std::shared_ptr<download::Progress> progress)>;
+    std::int64_t expected_size, base::RateLimit limit, std::shared_ptr<download::Progress> progress)>;
 using XDCCTransferFunc =
-    std::function<download::Outcome(const base::Ctx& ctx, const std::string& dest, std::int64_t bytes_per_sec,
+    std::function<download::Outcome(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
                                     std::shared_ptr<download::Progress> progress, download::XDCCOptions options)>;
 
 // The data of a completion report; left out of the request when empty.
@@ -143,8 +144,8 @@ class Runner {
   // The runtime settings in force: the holder's, or without one the local
   // seeds with a 2 s poll interval, defaults applied.
   runtime::Config currentRuntimeConfig() const;
-  // The transfer rate limit in bytes per second; 0 for none.
-  std::int64_t bandwidthLimitBytesPerSec() const;
+  // The transfer bandwidth limit of the runtime settings in force.
+  base::RateLimit bandwidthLimitBytesPerSec() const;
   // Observer, or the shared NopObserver.
   observe::Observer& observer() const;
 
@@ -168,10 +169,6 @@ class Runner {
   // the completion report and what the supervised download returns.
   base::Status finishDownload(const base::Ctx& ctx, const DownloadJob& job, const TransferState& state) const;
 };
-
-// The transfer rate limit of these runtime settings in bytes per second; 0
-// for none.
-std::int64_t BandwidthLimitBytesPerSec(const runtime::Config& cfg);
 
 // The path a job's file is written to: the download folder, the output
 // folder and the file name joined and cleaned lexically. An absolute folder

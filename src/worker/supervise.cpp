@@ -97,13 +97,12 @@ void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg
   }
   if (claim) {
     const runtime::Config settings = cfg.settings ? cfg.settings->Current() : cfg.local_settings;
+    const base::RateLimit limit = settings.BandwidthLimit();
     if (mode == "xdcc") {
-      const std::int64_t limit = BandwidthLimitBytesPerSec(settings);
       download::XDCCOptions opts = XDCCOptionsFor(in, cfg.nick);
       out = cfg.xdcc ? cfg.xdcc(st->job_ctx, st->final_path, limit, current, std::move(opts))
                      : download::DownloadXDCCToFile(st->job_ctx, st->final_path, limit, current, std::move(opts));
     } else {
-      const std::int64_t limit = BandwidthLimitBytesPerSec(settings);
       out = cfg.http ? cfg.http(st->job_ctx, cfg.client.get(), in.VideoURL, st->final_path, in.ExpectedSize, limit,
                                 current)
                      : download::DownloadToFile(st->job_ctx, cfg.client.get(), in.VideoURL, st->final_path,

@@ -146,7 +146,7 @@ TEST_F(DccDownloadTest, WritesTheFileAndAcknowledgesEveryRunningTotal) {
   DccSender sender(options);
   Progress progress(size, Progress::Clock::now());
 
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), size), dest_, progress, 5s, 0);
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), size), dest_, progress, 5s, base::RateLimit());
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->FilePath, dest_);
   EXPECT_EQ(result->Bytes, size);
@@ -176,7 +176,7 @@ TEST_P(DccEndTest, TheEndOfTheStreamAgainstTheOfferedSize) {
   const EndCase& c = GetParam();
   DccSender sender({.size = c.sent});
   Progress progress(c.offered, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), dest_, progress, 5s, 0);
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), dest_, progress, 5s, base::RateLimit());
   EXPECT_EQ(progress.Downloaded(), c.sent);
   if (c.ok) {
     ASSERT_TRUE(result) << result.error().Message();
@@ -208,7 +208,7 @@ TEST_F(DccDownloadTest, StartsFromZeroAndDropsAnHttpRecordAtOnce) {
   testing::WriteFile(meta_, R"({"url":"http://127.0.0.1/file.bin"})");
   DccSender sender({.size = 5000});
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 9000), dest_, progress, 5s, 0);
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 9000), dest_, progress, 5s, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "dcc_incomplete");
   EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(5000)) << "truncated, then written from byte 0";
@@ -219,7 +219,7 @@ TEST_F(DccDownloadTest, ReplacesAnExistingFinalFile) {
   testing::WriteFile(dest_, "old");
   DccSender sender({.size = 1234});
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 1234), dest_, progress, 5s, 0);
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 1234), dest_, progress, 5s, base::RateLimit());
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(1234));
 }
@@ -231,7 +231,7 @@ TEST_F(DccDownloadTest, ARefusedConnectWritesNothing) {
     port = gone.Port();
   }
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(port, 10), dest_, progress, 5s, 0);
+  auto result = dccDownload(ctx_, LocalOffer(port, 10), dest_, progress, 5s, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("connect"), std::string::npos) << result.error().Message();
   EXPECT_FALSE(base::Is(result.error(), base::kCancelled));
@@ -242,7 +242,7 @@ TEST_F(DccDownloadTest, TheConnectTimeOutBoundsAHangingConnect) {
   testing::HangingListener listener;
   Progress progress(0, {});
   auto start = std::chrono::steady_clock::now();
-  auto result = dccDownload(ctx_, LocalOffer(listener.Port(), 10), dest_, progress, 200ms, 0);
+  auto result = dccDownload(ctx_, LocalOffer(listener.Port(), 10), dest_, progress, 200ms, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("i/o timeout"), std::string::npos) << result.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -254,7 +254,7 @@ TEST_F(DccDownloadTest, TheLimiterHoldsTheReceiveBack) {
   Progress progress(0, {});
   auto start = std::chrono::steady_clock::now();
   // 10000 bytes at once (the full bucket), the rest at 10000 per second.
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 15000), dest_, progress, 5s, 10000);
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 15000), dest_, progress, 5s, base::RateLimit::BytesPerSecond(10000));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(15000));
@@ -285,7 +285,7 @@ TEST_F(DccDownloadTest, AStopEndsAWaitingConnectOrReadAtOnceConcurrent) {
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto result = dccDownload(ctx, LocalOffer(port, 100000), dest_, progress, 30s, 0);
+    auto result = dccDownload(ctx, LocalOffer(port, 100000), dest_, progress, 30s, base::RateLimit());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(base::Is(result.error(), base::kCancelled)) << result.error().Message();
@@ -310,7 +310,7 @@ TEST(DccAckWrapTest, AcknowledgementWrapsPast4GiBSlow) {
   Progress progress(size, {});
   Discard sink;
   int idles = 0;
-  auto total = dccReceive(base::Context::Background(), **conn, sink, progress, 0, [&idles] { ++idles; });
+  auto total = dccReceive(base::Context::Background(), **conn, sink, progress, base::RateLimit(), [&idles] { ++idles; });
   conn->reset();
   ASSERT_TRUE(total) << total.error().Message();
   EXPECT_EQ(*total, size);

@@ -92,7 +92,7 @@ TEST(DownloadToFileTest, BlankArgumentsFailBeforeTouchingTheDisk) {
       {"http://127.0.0.1:9/x", " \n", "empty_dest_path"},
   };
   for (const auto& c : cases) {
-    Outcome o = DownloadToFile(base::Context::Background(), &Client(), c.url, c.dest, 0, 0, nullptr);
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), c.url, c.dest, 0, base::RateLimit(), nullptr);
     EXPECT_EQ(ErrorText(o), c.error) << c.url;
     EXPECT_EQ(o.progress, nullptr);
   }
@@ -110,7 +110,7 @@ TEST(DownloadToFileTest, FreshDownloadCreatesFoldersAndMovesTheFileIntoPlace) {
   });
   const mode_t old_mask = ::umask(0);
   Outcome o = DownloadToFile(base::Context::Background(), &Client(), "  " + server.BaseUrl() + "/f  ",
-                             "\t" + final_path.string(), 0, 0, nullptr);
+                             "\t" + final_path.string(), 0, base::RateLimit(), nullptr);
   ::umask(old_mask);
 
   ASSERT_TRUE(o.result) << o.result.error().Message();
@@ -194,7 +194,7 @@ TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
       WriteFile(p.record, std::regex_replace(text, std::regex("\\$BASE"), server.BaseUrl()));
     }
 
-    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
 
     EXPECT_EQ(ErrorText(o), "http_500");
     EXPECT_EQ(o.progress, nullptr);
@@ -296,7 +296,7 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
     given->SetDownloaded(-1);
 
     Outcome o =
-        DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), c.expected_size, 0, given);
+        DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), c.expected_size, base::RateLimit(), given);
 
     const auto requests = server.Requests();
     ASSERT_GE(requests.size(), 1u);
@@ -372,7 +372,7 @@ TEST(DownloadToFileTest, StartsAgainFromZeroAtMostOnce) {
                                                   Answer(200, Bytes(3000, 4))}));
   const std::string url = server.BaseUrl() + "/file";
   WriteFile(p.record, RecordFor(url));
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   // The second run asks for no range and takes even a 206 as the file from byte 0.
   ASSERT_TRUE(o.result) << o.result.error().Message();
   EXPECT_EQ(server.Requests().size(), 2u);
@@ -388,7 +388,7 @@ TEST(DownloadToFileTest, SecondRunStartsFromZeroEvenWhenTheOldFilesCannotBeDelet
   const std::string url = server.BaseUrl() + "/file";
   WriteFile(p.record, RecordFor(url));
   fs::permissions(p.dir / "sub", fs::perms(0555));
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   fs::permissions(p.dir / "sub", fs::perms(0755));
   // The rename into a read-only folder fails, but only after the second run
   // truncated the partial file and wrote the whole body from byte 0.
@@ -402,7 +402,7 @@ TEST(DownloadToFileTest, A416WithoutAPartialFileIsAnError) {
   Paths p;
   FakeHttpServer server(FakeHttpServer::Sequence({Answer(416, "", {{"Content-Range", "bytes */0"}})}));
   Outcome o = DownloadToFile(base::Context::Background(), &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0,
-                             0, nullptr);
+                             base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(o), "http_416");
   EXPECT_FALSE(fs::exists(p.partial));
   EXPECT_FALSE(fs::exists(p.final_path));
@@ -417,14 +417,14 @@ TEST(DownloadToFileTest, FreshBodyCutShortIsIncompleteAndResumable) {
       {cut, Answer(206, full.substr(1500), {{"Content-Range", "bytes 1500-3999/4000"}, {"ETag", "\"abc\""}})}));
   const std::string url = server.BaseUrl() + "/f";
 
-  Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(first), "http_incomplete");
   ASSERT_NE(first.progress, nullptr);
   EXPECT_EQ(first.progress->Downloaded(), 1500);
   EXPECT_EQ(ReadFile(p.partial), full.substr(0, 1500));
   EXPECT_FALSE(fs::exists(p.final_path));
 
-  Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   ASSERT_TRUE(second.result) << second.result.error().Message();
   EXPECT_EQ(ReadFile(p.final_path), full);
   EXPECT_EQ(server.Requests()[1].Header("Range"), "bytes=1500-");
@@ -455,7 +455,7 @@ TEST(DownloadToFileTest, FreshAnswersCutBeforeTheirBodyEnds) {
     FakeHttpServer server(FakeHttpServer::Sequence({answer}));
     const std::string url = server.BaseUrl() + "/f";
 
-    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
 
     EXPECT_EQ(ErrorText(o), c.error);
     EXPECT_EQ(ReadIf(p.partial), c.partial);
@@ -488,7 +488,7 @@ TEST(DownloadToFileTest, IfRangeCarriesAStrongETagElseTheDate) {
     FakeHttpServer server(FakeHttpServer::Sequence({Answer(500)}));
     const std::string url = server.BaseUrl() + "/f";
     WriteFile(p.record, RecordFor(url, c.stored));
-    (void)DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+    (void)DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=3-");
     EXPECT_EQ(server.Requests()[0].Header("If-Range"), c.if_range);
@@ -505,7 +505,7 @@ TEST(DownloadToFileTest, A206OfAnotherDateIsNotAppended) {
        Answer(200, full)}));
   const std::string url = server.BaseUrl() + "/f";
   WriteFile(p.record, RecordFor(url, R"(,"last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")"));
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   ASSERT_TRUE(o.result) << o.result.error().Message();
   EXPECT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(ReadFile(p.final_path), full);
@@ -520,7 +520,7 @@ TEST(PartialRecordTest, FirstRecordIsCompactOrderedEscapedWithoutLineFeed) {
   const std::string url = server.BaseUrl() + "/get?a=1&b=<x>";
   const auto before = base::Time::Now().UnixSeconds();
   const mode_t old_mask = ::umask(0);
-  (void)DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 123456789012, 0, nullptr);
+  (void)DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 123456789012, base::RateLimit(), nullptr);
   ::umask(old_mask);
   const auto after = base::Time::Now().UnixSeconds();
 
@@ -548,7 +548,7 @@ TEST(PartialRecordTest, CarriesCreatedAtAndValidatorsAndTakesMissingOnesFromAnyA
   const std::string url = server.BaseUrl() + "/f";
   WriteFile(p.record, R"({"url":")" + url + R"(","expected_size":99,"created_at":"2020-01-02T03:04:05Z"})");
 
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(o), "http_404");
   // The 404's validators fill the empty ones; the expected size is the
   // latest call's (0: left out); created_at is the first call's.
@@ -557,7 +557,7 @@ TEST(PartialRecordTest, CarriesCreatedAtAndValidatorsAndTakesMissingOnesFromAnyA
                                     R"("created_at":"2020-01-02T03:04:05Z"})");
   EXPECT_EQ(ReadFile(p.partial), "12345");
 
-  o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 7, 0, nullptr);
+  o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 7, base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(o), "http_500");
   // Validators once set are kept.
   EXPECT_EQ(ReadFile(p.record),
@@ -592,7 +592,7 @@ TEST(PartialRecordTest, ValidatorsAreTheAnswersWhenThePartialFileIsWrittenFromBy
     const std::string url = server.BaseUrl() + "/f";
     WriteFile(p.record, RecordFor(url, R"(,"etag":"\"A\"","last_modified":"Tue, 01 Oct 2024 10:00:00 GMT")"));
 
-    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
 
     EXPECT_EQ(ErrorText(o), "http_incomplete");
     EXPECT_EQ(ReadFile(p.partial), body.substr(0, 300));
@@ -620,9 +620,9 @@ TEST(DownloadToFileTest, AFileRewrittenFromZeroIsNeverSplicedWithTheVersionBefor
   WriteFile(p.partial, "");
   WriteFile(p.record, RecordFor(url, R"(,"etag":"\"A\"")"));
 
-  Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(first), "http_incomplete");
-  Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
 
   ASSERT_TRUE(second.result) << ErrorText(second);
   EXPECT_TRUE(ReadFile(p.final_path) == b) << "the final file is not version B whole";
@@ -658,7 +658,7 @@ TEST(DownloadToFileTest, RequestFailureIsReportedAndKeepsTheRecord) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
   WriteFile(p.partial, "abc");
   WriteFile(p.record, RecordFor(url));
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   ASSERT_FALSE(o.result);
   EXPECT_THAT(o.result.error().Message(), ::testing::HasSubstr("127.0.0.1"));
   EXPECT_EQ(o.progress, nullptr);
@@ -668,7 +668,7 @@ TEST(DownloadToFileTest, RequestFailureIsReportedAndKeepsTheRecord) {
 
 TEST(DownloadToFileTest, UnsupportedSchemeIsRefused) {
   Paths p;
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), "file:///etc/passwd", p.final_path.string(), 0, 0,
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), "file:///etc/passwd", p.final_path.string(), 0, base::RateLimit(),
                              nullptr);
   EXPECT_FALSE(o.result);
   EXPECT_FALSE(fs::exists(p.final_path));
@@ -680,7 +680,7 @@ TEST(DownloadToFileTest, CancelledBeforeTheRequestKeepsTheCancellationInTheChain
   FakeHttpServer server(FakeHttpServer::Sequence({Answer(200, "x")}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  Outcome o = DownloadToFile(ctx, &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(ctx, &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0, base::RateLimit(), nullptr);
   ASSERT_FALSE(o.result);
   EXPECT_TRUE(base::Is(o.result.error(), base::kCancelled));
   EXPECT_FALSE(fs::exists(p.final_path));
@@ -702,7 +702,7 @@ TEST(DownloadToFileTest, BodyIsReadThroughTheLimiter) {
     return {};
   };
   Outcome o = DownloadToFile(base::Context::Background(), &Client(), server.BaseUrl() + "/f", p.final_path.string(), 0,
-                             32 * 1024, nullptr, options);
+                             base::RateLimit::BytesPerSecond(32 * 1024), nullptr, options);
   ASSERT_TRUE(o.result) << o.result.error().Message();
   EXPECT_EQ(ReadFile(p.final_path), body);
   // 100 KiB at 32 KiB/s with a full first second: 68 KiB to wait for.

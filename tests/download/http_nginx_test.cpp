@@ -79,7 +79,7 @@ class NginxDownloadTest : public ::testing::Test {
     WriteFile(record_, R"({"url":")" + url + R"("})");
   }
   Outcome Fetch(const std::string& url, std::shared_ptr<Progress> p = nullptr, std::int64_t expected = 0) {
-    return DownloadToFile(base::Context::Background(), &client_, url, final_path_.string(), expected, 0, std::move(p));
+    return DownloadToFile(base::Context::Background(), &client_, url, final_path_.string(), expected, base::RateLimit(), std::move(p));
   }
 
   static inline NginxSite* site_ = nullptr;
@@ -135,7 +135,7 @@ TEST_F(NginxDownloadTest, CancelMidBodyThenResumeToTheRightBytes) {
   auto p = NewProgress(0);
   std::optional<Outcome> first;
   std::thread t([&, ctx = ctx] {
-    first = DownloadToFile(ctx, &client_, url, final_path_.string(), static_cast<std::int64_t>(kSize), 0, p);
+    first = DownloadToFile(ctx, &client_, url, final_path_.string(), static_cast<std::int64_t>(kSize), base::RateLimit(), p);
   });
   (void)testing::WaitFor([&] { return p->Downloaded() >= 200 * 1024; }, 20s, 2ms);
   const auto cancel_at = std::chrono::steady_clock::now();
@@ -182,7 +182,7 @@ TEST_F(NginxDownloadTest, FileReplacedBetweenAttemptsIsFetchedAgainWhole) {
   WriteFile(site_->root.path() / "slow.flag", "");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto p = NewProgress(0);
-  std::thread t([&, ctx = ctx] { (void)DownloadToFile(ctx, &client_, url, final_path_.string(), 0, 0, p); });
+  std::thread t([&, ctx = ctx] { (void)DownloadToFile(ctx, &client_, url, final_path_.string(), 0, base::RateLimit(), p); });
   (void)testing::WaitFor([&] { return p->Downloaded() >= 100 * 1024; }, 20s, 2ms);
   cancel();
   t.join();
@@ -277,12 +277,12 @@ TEST_F(NginxDownloadTest, TlsWithThePrivateCAOnly) {
   const std::string url = nginx_->TlsBaseUrl() + "/file.bin";
   base::HttpClient trusting(base::HttpClientOptions{
       .timeout = 60s, .follow_redirects = true, .ca_file = nginx_->Certificates().ca_file.string()});
-  Outcome o = DownloadToFile(base::Context::Background(), &trusting, url, final_path_.string(), 0, 0, nullptr);
+  Outcome o = DownloadToFile(base::Context::Background(), &trusting, url, final_path_.string(), 0, base::RateLimit(), nullptr);
   ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
 
   const fs::path other = dir_ / "out" / "other.bin";
-  Outcome refused = DownloadToFile(base::Context::Background(), &client_, url, other.string(), 0, 0, nullptr);
+  Outcome refused = DownloadToFile(base::Context::Background(), &client_, url, other.string(), 0, base::RateLimit(), nullptr);
   ASSERT_FALSE(refused.result);
   EXPECT_THAT(ErrorText(refused), ::testing::HasSubstr("127.0.0.1"));
   EXPECT_FALSE(fs::exists(other));

@@ -38,9 +38,9 @@ class Source final : public Reader {
 
 TEST(RateLimitTest, ZeroOrNegativeRateReturnsTheSourceItself) {
   auto src = std::make_shared<Source>();
-  EXPECT_EQ(NewRateLimitedReader(src, 0).get(), src.get());
-  EXPECT_EQ(NewRateLimitedReader(src, -5).get(), src.get());
-  EXPECT_NE(NewRateLimitedReader(src, 1).get(), src.get());
+  EXPECT_EQ(NewRateLimitedReader(src, base::RateLimit()).get(), src.get());
+  EXPECT_EQ(NewRateLimitedReader(src, base::RateLimit::BytesPerSecond(-5)).get(), src.get());
+  EXPECT_NE(NewRateLimitedReader(src, base::RateLimit::BytesPerSecond(1)).get(), src.get());
 }
 
 // One read through a fresh limiter, after some setup that sets the level.
@@ -143,7 +143,7 @@ TEST(RateLimitTest, TeeBehindTheLimiterCountsWhatTheSourceDelivered) {
   src->per_read = 5;
   src->eof_with_bytes = true;
   auto p = NewProgress(0);
-  auto reader = TeeReader(NewRateLimitedReader(src, 100, On(clock)), p);
+  auto reader = TeeReader(NewRateLimitedReader(src, base::RateLimit::BytesPerSecond(100), On(clock)), p);
   std::vector<char> buf(32768);
   ReadResult r = reader->Read(base::Context::Background(), buf);
   EXPECT_EQ(r.n, 5u);
@@ -218,7 +218,7 @@ TEST(RateLimitTest, AStopDuringTheSleepEndsTheReadWithoutReadingTheSource) {
 TEST(RateLimitTest, RealClockHoldsTheRate) {
   auto src = std::make_shared<Source>();
   constexpr std::int64_t kRate = 20000;
-  auto reader = NewRateLimitedReader(src, kRate);
+  auto reader = NewRateLimitedReader(src, base::RateLimit::BytesPerSecond(kRate));
   std::vector<char> buf(32768);
   auto ctx = base::Context::Background();
   auto start = std::chrono::steady_clock::now();
@@ -229,7 +229,7 @@ TEST(RateLimitTest, RealClockHoldsTheRate) {
   EXPECT_GE(took, 400ms);
   EXPECT_LE(took, 2s);
 
-  auto slow = NewRateLimitedReader(src, 1);
+  auto slow = NewRateLimitedReader(src, base::RateLimit::BytesPerSecond(1));
   auto [stoppable, cancel] = base::WithCancel(ctx);
   ASSERT_EQ(slow->Read(stoppable, buf).n, 1u);
   std::jthread canceller = testing::CancelAfter(cancel, 50ms);

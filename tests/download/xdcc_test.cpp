@@ -168,7 +168,7 @@ TEST(XDCCValidationTest, RefusedBeforeConnecting) {
     XDCCOptions o = LocalOptions(1);
     c.tweak(o);
     auto given = NewProgress(123);
-    Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, given, o);
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), given, o);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().Message(), c.error);
     EXPECT_EQ(out.progress, given) << "the given record comes back";
@@ -179,7 +179,7 @@ TEST(XDCCValidationTest, RefusedBeforeConnecting) {
 TEST(XDCCValidationTest, AFolderThatCannotBeMadeIsTheFileSystemsError) {
   testing::TempDir dir;
   testing::WriteFile(dir / "blocker", "x");
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "blocker/file.bin").string(), 0, nullptr,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "blocker/file.bin").string(), base::RateLimit(), nullptr,
                                    LocalOptions(1));
   ASSERT_FALSE(out.result);
   EXPECT_NE(out.result.error().Message().find("mkdir"), std::string::npos) << out.result.error().Message();
@@ -232,7 +232,7 @@ TEST_P(XDCCDialogueTest, Script) {
   XDCCOptions o = LocalOptions(server.Port());
   c.tweak(o);
   std::string dest = (dir / "file.bin").string();
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, nullptr, o);
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), nullptr, o);
   std::vector<std::string> lines = server.Finish();
   EXPECT_EQ(lines, c.want_lines);
   if (c.want_error.empty()) {
@@ -507,7 +507,7 @@ TEST(XDCCTest, LogsTheJobTheJoinsAndTheRequest) {
   XDCCOptions o = LocalOptions(server.Port());
   o.Channel = " #files ";
   o.PrerequisiteChannels = {"#rules", "#files"};
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr, o);
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), nullptr, o);
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              fmt::format("IRC job: host=127.0.0.1 port={} tls=false channel=#files bot=filebot package=7",
@@ -525,7 +525,7 @@ TEST(XDCCTest, AnOfferForAnotherNameFailsBeforeAnyDCCConnect) {
     p.WaitForClose(3s);
   });
   auto given = NewProgress(0);
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, given,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), given,
                                    LocalOptions(server.Port()));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().Message(), "xdcc_filename_mismatch: expected=\"file.bin\" offered=\"File.bin\"");
@@ -547,7 +547,7 @@ TEST(XDCCTest, TheOfferSetsTheGivenProgressRecord) {
   auto start = Progress::TimePoint{} + std::chrono::hours(1);
   auto given = std::make_shared<Progress>(999, start);
   given->SetDownloaded(555);
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, given,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), given,
                                    LocalOptions(server.Port()));
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(out.progress, given);
@@ -569,7 +569,7 @@ TEST(XDCCTest, AnswersTheServersPingsWhileTheFileComesIn) {
     p.WaitForClose(5s);
   });
   // At 100000 bytes per second the receive takes about 1.5 s.
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 100000, nullptr,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit::BytesPerSecond(100000), nullptr,
                                    LocalOptions(server.Port()));
   ASSERT_TRUE(out.result) << out.result.error().Message();
   std::vector<std::string> lines = server.Finish();
@@ -586,7 +586,7 @@ TEST(XDCCTest, AnErrorWhileTheFileComesInLeavesNoQuitButTheFile) {
     p.CloseSending();
     p.WaitForClose(3s);
   });
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), nullptr,
                                    LocalOptions(server.Port()));
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(out.result->Bytes, kSize);
@@ -661,7 +661,7 @@ TEST_P(XDCCStopConcurrentTest, OutcomeOfAStopInEachPhase) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  Outcome out = DownloadXDCCToFile(ctx, dest, 0, progress, o);
+  Outcome out = DownloadXDCCToFile(ctx, dest, base::RateLimit(), progress, o);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop is noticed while the wait goes on";
   ASSERT_FALSE(out.result);
   if (c.want_error.empty()) {
@@ -703,7 +703,7 @@ TEST(XDCCStopConcurrentTest, ATLSConnectRunsToItsOwnTimeOut) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread stopper = testing::CancelAfter(cancel, 50ms);
   auto start = std::chrono::steady_clock::now();
-  Outcome out = DownloadXDCCToFile(ctx, (dir / "file.bin").string(), 0, nullptr, o);
+  Outcome out = DownloadXDCCToFile(ctx, (dir / "file.bin").string(), base::RateLimit(), nullptr, o);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   ASSERT_FALSE(out.result);
   EXPECT_NE(out.result.error().Message().find("i/o timeout"), std::string::npos) << out.result.error().Message();
@@ -763,7 +763,7 @@ TEST_F(XDCCRealPeerTest, FetchesPacksWithMatchingChecksums) {
     SCOPED_TRACE(packs[i].second);
     std::string dest = (dir_ / "downloads" / packs[i].second).string();
     auto progress = NewProgress(0);
-    Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, progress,
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), progress,
                                      BotOptions(fmt::format("fetcher{}", i), packs[i].first, packs[i].second));
     ASSERT_TRUE(out.result) << out.result.error().Message() << "\n" << iroffer_->Output();
     EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(contents_[i].size()));
@@ -781,7 +781,7 @@ TEST_F(XDCCRealPeerTest, OverTLSWithTheTestCA) {
   o.TLS = true;
   o.CAFile = ngircd_->Certificates().ca_file.string();
   std::string dest = (dir_ / "plain.bin").string();
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, 0, nullptr, o);
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), nullptr, o);
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(Sha256(testing::ReadFile(dest)), Sha256(contents_[0]));
   EXPECT_TRUE(testing::WaitFor([&] { return ngircd_->LoggedQuit("tlsfetcher"); })) << ngircd_->Log();
@@ -789,14 +789,14 @@ TEST_F(XDCCRealPeerTest, OverTLSWithTheTestCA) {
   // The system's roots do not know the test CA.
   o.CAFile.clear();
   o.Nick = "tlsfetcher2";
-  out = DownloadXDCCToFile(base::Context::Background(), (dir_ / "other.bin").string(), 0, nullptr, o);
+  out = DownloadXDCCToFile(base::Context::Background(), (dir_ / "other.bin").string(), base::RateLimit(), nullptr, o);
   ASSERT_FALSE(out.result);
   EXPECT_NE(out.result.error().Message().find("certificate verify failed"), std::string::npos)
       << out.result.error().Message();
 }
 
 TEST_F(XDCCRealPeerTest, TheBotsNameMustMatchExactly) {
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir_ / "x.bin").string(), 0, nullptr,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir_ / "x.bin").string(), base::RateLimit(), nullptr,
                                    BotOptions("strict", 3, "mixed_case.bin"));
   ASSERT_FALSE(out.result);
   EXPECT_TRUE(base::Is(out.result.error(), ErrXDCCFilenameMismatch));
@@ -809,7 +809,7 @@ TEST(XDCCRealServerTest, ARefusedServerPasswordGivesTheServersReason) {
   auto ngircd = testing::Ngircd::Start({.password = "secret"});
   ASSERT_TRUE(ngircd) << ngircd.error().Message();
   testing::TempDir dir;
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), 0, nullptr,
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), nullptr,
                                    LocalOptions(static_cast<std::uint16_t>((*ngircd)->Port())));
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().Message(), "irc: server closed the connection: Access denied: Bad password?")

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 
@@ -105,6 +106,32 @@ TEST(RuntimeConfigTest, HeartbeatIntervalIsAlwaysAPositivePeriod) {
     cfg.HeartbeatIntervalSec = c.seconds;
     EXPECT_EQ(cfg.HeartbeatInterval(), c.want) << c.seconds;
     EXPECT_GT(cfg.HeartbeatInterval().count(), 0) << c.seconds;
+  }
+}
+
+TEST(RuntimeConfigTest, BandwidthLimitIsKiBTimes1024OrNone) {
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t kib;
+    std::optional<std::int64_t> want_bytes;  // nullopt: no limit
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {-1, std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {1, 1024},
+      {100, 100 * 1024},
+      {kHuge / 1024, kHuge / 1024 * 1024},
+      // Too large for bytes in 64 bits: saturate, not wrap into a crawl.
+      {kHuge / 1024 + 1, kHuge},
+      {kHuge, kHuge},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.BandwidthLimitKiBPerSec = c.kib;
+    const base::RateLimit limit = cfg.BandwidthLimit();
+    EXPECT_EQ(limit.Limited(), c.want_bytes.has_value()) << c.kib;
+    EXPECT_EQ(limit.BytesPerSec(), c.want_bytes.value_or(0)) << c.kib;
   }
 }
 

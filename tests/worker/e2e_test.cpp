@@ -275,10 +275,10 @@ TEST_F(RunnerHttpE2ETest, ALeaseHandedOutAgainWhileTheOldTaskStillWindsDown) {
   // IRC transfer does until its next block): it runs on to its end.
   auto calls = std::make_shared<std::atomic<int>>(0);
   s.runner.HTTPTransfer = [calls](const base::Ctx& ctx, base::HttpClient* client, std::string_view url,
-                                  std::string_view dest, std::int64_t expected, std::int64_t bps,
+                                  std::string_view dest, std::int64_t expected, base::RateLimit limit,
                                   std::shared_ptr<download::Progress> p) {
     const base::Ctx use = calls->fetch_add(1) == 0 ? base::WithoutCancel(ctx) : ctx;
-    return download::DownloadToFile(use, client, url, dest, expected, bps, std::move(p));
+    return download::DownloadToFile(use, client, url, dest, expected, limit, std::move(p));
   };
   s.AddLease(LeaseBody("j1", "a1", Instruction("/slower/video.bin", R"({"filename_video":"movie.bin"})")));
   s.AddLease(LeaseBody("j1", "a2", Instruction("/video.bin", R"({"filename_video":"movie.bin"})")));

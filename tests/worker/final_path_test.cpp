@@ -126,7 +126,7 @@ TEST(RuntimeSettingsInForceTest, WithoutAHolderTheLocalSeedsApply) {
     EXPECT_EQ(cfg.HeartbeatIntervalSec, c.want_interval);
     EXPECT_EQ(cfg.HeartbeatExtendSec, c.want_extend);
     EXPECT_EQ(cfg.DedupeClaimTTLSec, c.want_ttl);
-    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), 0);
+    EXPECT_FALSE(r.bandwidthLimitBytesPerSec().Limited());
   }
 }
 
@@ -150,7 +150,7 @@ TEST(RuntimeSettingsInForceTest, BandwidthFromTheHolder) {
     r.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
         [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; }, seed,
         nullptr);
-    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), c.want) << c.kib;
+    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), base::RateLimit::BytesPerSecond(c.want)) << c.kib;
     EXPECT_EQ(r.currentRuntimeConfig().PollIntervalSec, 7);
     EXPECT_EQ(r.currentRuntimeConfig().DedupeClaimTTLSec, 1800);
   }

@@ -31,7 +31,7 @@ using testing::RecordingObserver;
 // the way, and hands back a record of its own (or none) at the end.
 HTTPTransferFunc BusyTransfer(bool ignore_stop, int rounds) {
   return [ignore_stop, rounds](const base::Ctx& ctx, base::HttpClient*, std::string_view, std::string_view dest,
-                               std::int64_t, std::int64_t, std::shared_ptr<download::Progress> p) {
+                               std::int64_t, base::RateLimit, std::shared_ptr<download::Progress> p) {
     for (int i = 0; i < rounds; ++i) {
       if (!ignore_stop && ctx->Done()) break;
       p->AddDownloaded(512);

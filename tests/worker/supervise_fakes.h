@@ -43,7 +43,7 @@ class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
     std::string dest;
     std::int64_t expected = 0;
     std::int64_t expected_at_call = 0;  // the record's expected size when the call began
-    std::int64_t bytes_per_sec = 0;
+    base::RateLimit limit;
     std::shared_ptr<download::Progress> progress;
     std::optional<download::XDCCOptions> xdcc;
   };
@@ -54,16 +54,16 @@ class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
 
   HTTPTransferFunc Http() {
     return [self = shared_from_this()](const base::Ctx& ctx, base::HttpClient*, std::string_view url,
-                                       std::string_view dest, std::int64_t expected, std::int64_t bps,
+                                       std::string_view dest, std::int64_t expected, base::RateLimit limit,
                                        std::shared_ptr<download::Progress> p) {
-      Call c{ctx, std::string(url), std::string(dest), expected, p ? p->Expected() : 0, bps, p, std::nullopt};
+      Call c{ctx, std::string(url), std::string(dest), expected, p ? p->Expected() : 0, limit, p, std::nullopt};
       return self->Run(std::move(c));
     };
   }
   XDCCTransferFunc Xdcc() {
-    return [self = shared_from_this()](const base::Ctx& ctx, const std::string& dest, std::int64_t bps,
+    return [self = shared_from_this()](const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
                                        std::shared_ptr<download::Progress> p, download::XDCCOptions o) {
-      Call c{ctx, "", dest, 0, p ? p->Expected() : 0, bps, p, std::move(o)};
+      Call c{ctx, "", dest, 0, p ? p->Expected() : 0, limit, p, std::move(o)};
       return self->Run(std::move(c));
     };
   }

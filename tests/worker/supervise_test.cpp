@@ -268,7 +268,7 @@ TEST(TransferTaskTest, ModesAndTheBandwidthLimit) {
     if (c.http_called) {
       ASSERT_TRUE(st);
       FakeTransfer::Call call = h.transfer->WaitCall();
-      EXPECT_EQ(call.bytes_per_sec, c.want_bps);
+      EXPECT_EQ(call.limit, base::RateLimit::BytesPerSecond(c.want_bps));
       EXPECT_EQ(call.url, h.job.Instruction.VideoURL);
       EXPECT_EQ(call.dest, h.job.FinalPath);
     } else {

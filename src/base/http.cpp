@@ -609,7 +609,7 @@ Result<long> HttpClient::Stream(const Ctx& ctx, const HttpRequest& request, cons
 
 bool HasHttpScheme(std::string_view url) {
   auto starts_with = [url](std::string_view prefix) {
-    return url.size() >= prefix.size() && AsciiIEquals(url.substr(0, prefix.size()), prefix);
+    return url.size() >= prefix.size() && EqualFoldASCII(url.substr(0, prefix.size()), prefix);
   };
   return starts_with("http://") || starts_with("https://");
 }

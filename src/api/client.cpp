@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::string_view kRuntimeConfigPath = "/api/client/v1/config";
 
+// Far above any real answer; a wrong base URL pointing at a large file, or a
+// misbehaving server, must not fill the memory (an answer is also parsed
+// into a tree several times its size).
+constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
@@ -47,10 +52,18 @@ bool IsRevocation(long status, const APIErrorResponse& e) {
   return status == 403 && base::EqualFold(e.Error, kRevokedCode);
 }
 
-base::HttpClientOptions Options() {
+base::HttpClientOptions Options(base::EnvLookup env) {
   base::HttpClientOptions o;
   o.timeout = std::chrono::seconds(60);
+  o.max_body_bytes = kMaxAnswerBytes;
+  o.env = std::move(env);
   return o;
+}
+
+// A job id goes into its path as given, but for the bytes that cannot stand
+// in a request line.
+std::string JobPath(std::string_view job_id, std::string_view call) {
+  return fmt::format("/api/client/v1/jobs/{}/{}", base::PercentEncodeForWire(job_id), call);
 }
 
 base::Error Revoked() { return MakeRevokedError(RevokedError{403, std::string(kRevokedCode)}); }
@@ -81,13 +94,14 @@ bool IsRevoked(const base::Error& error) { return base::Find<RevokedError>(error
 
 bool IsRevoked(const std::optional<base::Error>& error) { return error && IsRevoked(*error); }
 
-Client::Client(std::string_view base_url, std::string_view client_id, std::string client_token)
+Client::Client(std::string_view base_url, std::string_view client_id, std::string client_token, base::EnvLookup env)
     : base_url_(TrimTrailingSlashes(base_url)),
       creds_{std::string(base::TrimSpace(client_id)), std::move(client_token)},
-      http_(std::make_unique<base::HttpClient>(Options())) {}
+      http_(std::make_unique<base::HttpClient>(Options(std::move(env)))) {}
 
-std::shared_ptr<Client> New(std::string_view base_url, std::string_view client_id, std::string client_token) {
-  return std::make_shared<Client>(base_url, client_id, std::move(client_token));
+std::shared_ptr<Client> New(std::string_view base_url, std::string_view client_id, std::string client_token,
+                            base::EnvLookup env) {
+  return std::make_shared<Client>(base_url, client_id, std::move(client_token), std::move(env));
 }
 
 std::string Client::ClientID() const {
@@ -111,11 +125,20 @@ void Client::SetCredentials(std::string client_id, std::string client_token) {
   creds_.client_token = std::move(client_token);
 }
 
+base::Result<base::HttpResponse> Client::Send(const base::Ctx& ctx, const Credentials& creds, std::string_view method,
+                                              std::string_view path, const std::string* body) {
+  if (auto err = RequireSafeCredentials(creds)) return std::unexpected(std::move(*err));
+  // Never guessed: without a scheme libcurl would speak plain HTTP.
+  if (!base::HasHttpScheme(base_url_)) {
+    return base::Fail(fmt::format("server base URL {} does not start with http:// or https://", base::Quote(base_url_)));
+  }
+  return http_->Do(ctx, BuildRequest(method, base_url_ + std::string(path), creds, body));
+}
+
 template <class Resp>
 CallResult Client::DoJSON(const base::Ctx& ctx, const Credentials& creds, std::string_view method,
                           std::string_view path, const std::string* body, Resp& answer) {
-  if (auto err = RequireSafeCredentials(creds)) return {0, std::move(err)};
-  base::Result<base::HttpResponse> resp = http_->Do(ctx, BuildRequest(method, base_url_ + std::string(path), creds, body));
+  base::Result<base::HttpResponse> resp = Send(ctx, creds, method, path, body);
   if (!resp) return {0, resp.error()};
   const long status = resp->status;
   if (IsSuccess(status)) {
@@ -188,19 +211,13 @@ HeartbeatResult Client::Heartbeat(const base::Ctx& ctx, std::string_view job_id,
     out.error = std::move(err);
     return out;
   }
-  if (auto err = RequireSafeCredentials(creds)) {
-    out.error = std::move(err);
-    return out;
-  }
   req.ClientID = creds.client_id;
   base::Result<std::string> body = Body(req);
   if (!body) {
     out.error = body.error();
     return out;
   }
-  // The job id goes into the path as it is.
-  std::string path = fmt::format("/api/client/v1/jobs/{}/heartbeat", job_id);
-  base::Result<base::HttpResponse> resp = http_->Do(ctx, BuildRequest("POST", base_url_ + path, creds, &*body));
+  base::Result<base::HttpResponse> resp = Send(ctx, creds, "POST", JobPath(job_id, "heartbeat"), &*body);
   if (!resp) {
     out.error = resp.error();
     return out;
@@ -228,10 +245,8 @@ CallResult Client::Complete(const base::Ctx& ctx, std::string_view job_id, Compl
   req.ClientID = creds.client_id;
   base::Result<std::string> body = Body(req);
   if (!body) return {0, body.error()};
-  // The job id goes into the path as it is.
-  std::string path = fmt::format("/api/client/v1/jobs/{}/complete", job_id);
   json::Ignored answer;
-  return DoJSON(ctx, creds, "POST", path, &*body, answer);
+  return DoJSON(ctx, creds, "POST", JobPath(job_id, "complete"), &*body, answer);
 }
 
 }  // namespace ferrovane::api

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/platform.h"
 
 namespace ferrovane::api {
 
@@ -68,8 +69,12 @@ class Client {
  public:
   // The base URL loses every trailing "/"; the client id is trimmed of
   // surrounding white space; the token is kept as given. Requests time out
-  // after 60 seconds overall.
-  Client(std::string_view base_url, std::string_view client_id, std::string client_token);
+  // after 60 seconds overall; an answer body over 4 MiB ends a call with an
+  // error. A base URL that is not http:// or https:// fails every call
+  // before anything is sent. env is where the TLS trust settings are read,
+  // once, here (the process environment when empty).
+  Client(std::string_view base_url, std::string_view client_id, std::string client_token,
+         base::EnvLookup env = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -91,13 +96,19 @@ class Client {
   base::Result<LeaseResponse> LeaseJob(const base::Ctx& ctx);
   // POST /api/client/v1/dedupe/claim; the request's ClientID is set to this client's.
   base::Result<DedupeClaimResponse> DedupeClaim(const base::Ctx& ctx, DedupeClaimRequest req);
-  // POST /api/client/v1/jobs/<job_id>/heartbeat (job id inserted unchanged).
+  // POST /api/client/v1/jobs/<job_id>/heartbeat. The job id is inserted
+  // unchanged but for the bytes that cannot stand in a request line (blank,
+  // controls, above 0x7E), which are percent-encoded.
   HeartbeatResult Heartbeat(const base::Ctx& ctx, std::string_view job_id, HeartbeatRequest req);
-  // POST /api/client/v1/jobs/<job_id>/complete; a 2xx answer must be a JSON
-  // object or null (an empty body is "EOF").
+  // POST /api/client/v1/jobs/<job_id>/complete (job id as for Heartbeat); a
+  // 2xx answer must be a JSON object or null (an empty body is "EOF").
   CallResult Complete(const base::Ctx& ctx, std::string_view job_id, CompleteRequest req);
 
  private:
+  // Sends one request to base URL + path with the credentials' header; the
+  // refusals made before sending (credentials, base URL scheme) come first.
+  base::Result<base::HttpResponse> Send(const base::Ctx& ctx, const Credentials& creds, std::string_view method,
+                                        std::string_view path, const std::string* body);
   template <class Resp>
   CallResult DoJSON(const base::Ctx& ctx, const Credentials& creds, std::string_view method, std::string_view path,
                     const std::string* body, Resp& answer);
@@ -112,6 +123,7 @@ class Client {
 };
 
 // A new client (see Client's constructor).
-std::shared_ptr<Client> New(std::string_view base_url, std::string_view client_id, std::string client_token);
+std::shared_ptr<Client> New(std::string_view base_url, std::string_view client_id, std::string client_token,
+                            base::EnvLookup env = {});
 
 }  // namespace ferrovane::api

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/http.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "observe/logwriter.h"
 #include "worker/job_server.h"
 
@@ -42,6 +44,12 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
   // taken all the same, so every access goes through it.
   const config::Config initial = cfg->Get();
   if (initial.ServerBaseURL.empty()) return base::Fail("SERVER_BASE_URL missing");
+  // Without a scheme libcurl would guess plain HTTP and send the pairing, the
+  // token and every report in the clear.
+  if (!base::HasHttpScheme(initial.ServerBaseURL)) {
+    return base::Fail(fmt::format("SERVER_BASE_URL {} does not start with http:// or https://",
+                                  base::Quote(initial.ServerBaseURL)));
+  }
   if (initial.DownloadDir.empty()) return base::Fail("DOWNLOAD_DIR missing");
   if (initial.RevokedAt && !initial.RePair) {
     return base::Fail(fmt::format("client is marked revoked since {}; please re-pair manually (--re-pair)",

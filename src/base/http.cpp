@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <utility>
 
 #include "base/text.h"
+#include "base/tls_trust.h"
 
 #ifndef CURL_WRITEFUNC_ERROR
 #define CURL_WRITEFUNC_ERROR 0
@@ -156,22 +159,56 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
+// Where the authority of url begins (after "://") and where it ends (its
+// path, query or fragment begins, or the URL ends); npos for a URL without
+// "://".
+struct UrlParts {
+  std::size_t authority_start = std::string_view::npos;
+  std::size_t authority_end = std::string_view::npos;
+};
+UrlParts SplitUrl(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  UrlParts p;
+  p.authority_start = scheme_end + 3;
+  p.authority_end = std::min(url.find_first_of("/?#", p.authority_start), url.size());
+  return p;
+}
+
 // The URL as error texts show it: without user information, query and
 // fragment, which may carry credentials or signed tokens.
 std::string RedactUrl(std::string_view url) {
   url = url.substr(0, std::min(url.find('?'), url.find('#')));
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find('/', authority_start);
-  auto authority =
-      url.substr(authority_start,
-                 authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
+  const UrlParts parts = SplitUrl(url);
+  if (parts.authority_start == std::string_view::npos) return std::string(url);
+  auto authority = url.substr(parts.authority_start, parts.authority_end - parts.authority_start);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out += url.substr(authority_start + at + 1);
+  std::string out(url.substr(0, parts.authority_start));
+  out += url.substr(parts.authority_start + at + 1);
   return out;
+}
+
+// The URL as libcurl gets it: scheme and authority as given (an
+// international host name is libcurl's to convert), the rest with the bytes
+// that cannot stand in a request line percent-encoded, as browsers send it.
+std::string UrlForWire(std::string_view url) {
+  const UrlParts parts = SplitUrl(url);
+  if (parts.authority_start == std::string_view::npos) return std::string(url);  // refused before
+  std::string out(url.substr(0, parts.authority_end));
+  out += PercentEncodeForWire(url.substr(parts.authority_end));
+  return out;
+}
+
+// True when the headers declare a body longer than limit (an unreadable or
+// huge Content-Length counts as longer: it cannot be a small body).
+bool DeclaresLongerBody(const std::vector<HttpHeader>& headers, std::size_t limit) {
+  const std::string* value = FindHeader(headers, "Content-Length");
+  if (!value || value->empty()) return false;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return ec == std::errc::result_out_of_range;
+  return length > limit;
 }
 
 // What one exchange collects while libcurl runs it.
@@ -179,6 +216,9 @@ struct Exchange {
   const HttpStreamHandler* handler = nullptr;  // null: collect the body
   std::string body;                            // for Do
   bool follow_redirects = false;
+  std::size_t max_body = 0;                    // for Do; zero: no bound
+  bool body_too_large = false;
+  bool head_request = false;  // its answers declare a length but carry no body
 
   long status = 0;
   std::vector<HttpHeader> headers;  // of the latest response
@@ -209,6 +249,12 @@ struct Exchange {
     return true;
   }
 
+  // The headers just ended announce a body over the bound of Do.
+  bool AnnouncesTooLargeBody() const {
+    if (handler || max_body == 0 || head_request || status < 200 || status == 204 || status == 304) return false;
+    return DeclaresLongerBody(headers, max_body);
+  }
+
   // One header line of any response, status lines and the blank line included.
   bool OnHeaderLine(std::string_view line) {
     header_bytes += line.size();
@@ -235,6 +281,11 @@ struct Exchange {
     std::string_view content = TrimOws(line);
     if (content.empty()) {
       const bool ended = in_header_block;
+      // A body we would refuse anyway is not waited for.
+      if (in_header_block && AnnouncesTooLargeBody()) {
+        body_too_large = true;
+        return false;
+      }
       in_header_block = false;
       // The final response's headers are handed over as soon as they end,
       // so that one whose body breaks off is still judged by them.
@@ -272,6 +323,10 @@ struct Exchange {
       }
     }
     if (!handler) {
+      if (max_body > 0 && size > max_body - body.size()) {
+        body_too_large = true;
+        return false;
+      }
       body.append(data, size);
       return true;
     }
@@ -298,6 +353,11 @@ Status ValidateRequest(const HttpRequest& request) {
   if (!IsToken(request.method)) return Fail(fmt::format("invalid HTTP method {}", Quote(request.method)));
   if (HasControlChar(request.url)) {
     return Fail(fmt::format("{}: URL holds a control character", request.method));
+  }
+  // libcurl would guess "http://" for a URL without a scheme and send
+  // credentials in the clear.
+  if (!HasHttpScheme(request.url)) {
+    return Fail(fmt::format("{} {}: not an http:// or https:// URL", request.method, RedactUrl(request.url)));
   }
   if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty()) {
     return Fail(
@@ -378,6 +438,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   CURLM* multi = session->multi.get();
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  ex.head_request = request.method == "HEAD";
   Setup s{easy};
   s.Set(CURLOPT_SHARE, Share::Get());
   s.Set(CURLOPT_NOSIGNAL, 1L);
@@ -386,6 +447,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   s.Set(CURLOPT_SSL_VERIFYPEER, 1L);
   s.Set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) s.Set(CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_dir.empty()) s.Set(CURLOPT_CAPATH, options.ca_dir.c_str());
   if (options.timeout.count() > 0) s.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   if (options.follow_redirects) {
     s.Set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -395,7 +457,10 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   // A proxy's answer to CONNECT is not the server's: keep it from the
   // header callback, which takes the first final-looking answer as the one.
   s.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  s.Set(CURLOPT_URL, request.url.c_str());
+  const std::string wire_url = UrlForWire(request.url);
+  s.Set(CURLOPT_URL, wire_url.c_str());
+  // "a/../b" goes out as given: a job id in a path must not climb out of it.
+  s.Set(CURLOPT_PATH_AS_IS, 1L);
   s.Set(CURLOPT_HTTPHEADER, headers->get());
   if (request.method == "GET") {
     s.Set(CURLOPT_HTTPGET, 1L);
@@ -441,7 +506,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
       }
-      if (result || ex.abort || ex.headers_too_large || ex.stopped) break;
+      if (result || ex.abort || ex.headers_too_large || ex.body_too_large || ex.stopped) break;
       if (stop.stop_requested()) {
         failure = Error::Wrap(what, ctx->Err().value_or(Error(kCancelled)));
         break;
@@ -481,6 +546,7 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   if (ex.headers_too_large) {
     return Fail(fmt::format("{}: response headers larger than {} bytes", what, kMaxHeaderBytes));
   }
+  if (ex.body_too_large) return Fail(fmt::format("{}: response body larger than {} bytes", what, ex.max_body));
   if (*result != CURLE_OK) {
     std::string_view detail = error_buffer.data();
     if (detail.empty()) detail = curl_easy_strerror(*result);
@@ -509,12 +575,21 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { HttpGlobalInit(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  HttpGlobalInit();
+  if (options_.ca_file.empty() && options_.ca_dir.empty()) {
+    TlsTrust trust = TlsTrustFromEnv(options_.env ? options_.env : ProcessEnv());
+    options_.ca_file = std::move(trust.file);
+    options_.ca_dir = std::move(trust.dir);
+  }
+  options_.env = nullptr;  // read once, here: requests on other threads never touch the environment
+}
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& request) {
   Exchange ex;
+  ex.max_body = options_.max_body_bytes;
   long status = 0;
   if (auto st = Run(ctx, options_, request, ex, &status); !st) return std::unexpected(std::move(st.error()));
   HttpResponse response;
@@ -530,6 +605,30 @@ Result<long> HttpClient::Stream(const Ctx& ctx, const HttpRequest& request, cons
   long status = 0;
   if (auto st = Run(ctx, options_, request, ex, &status); !st) return std::unexpected(std::move(st.error()));
   return status;
+}
+
+bool HasHttpScheme(std::string_view url) {
+  auto starts_with = [url](std::string_view prefix) {
+    return url.size() >= prefix.size() && EqualFoldASCII(url.substr(0, prefix.size()), prefix);
+  };
+  return starts_with("http://") || starts_with("https://");
+}
+
+std::string PercentEncodeForWire(std::string_view s) {
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
 }
 
 void HttpCloseIdleConnections() { SessionPool::Instance().Clear(); }

@@ -2,9 +2,14 @@
 // HTTP client over libcurl's multi interface. A context's stop ends an
 // exchange at once (curl_multi_wakeup from a stop callback). Connections, DNS
 // and TLS sessions are shared by every client instance in the process.
-// Only http and https are spoken, also across redirects.
+// Only http and https are spoken, also across redirects; a URL without one
+// of those schemes is refused rather than guessed. URLs go out as given
+// (dot segments included), with the bytes that cannot stand in a request
+// line percent-encoded. TLS trust follows SSL_CERT_FILE and SSL_CERT_DIR
+// (base/tls_trust.h), read once when a client is made.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/platform.h"
 
 namespace ferrovane::base {
 
@@ -50,8 +56,18 @@ struct HttpClientOptions {
   // One bound for connecting, sending, waiting and reading; zero means none.
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = false;
-  // A CA bundle to trust instead of the system's (tests with a private CA).
+  // A CA bundle to trust instead of the system's bundle file, and a folder of
+  // hashed certificates instead of the system's folder. When both are empty
+  // the client takes them from SSL_CERT_FILE and SSL_CERT_DIR (see env).
   std::string ca_file;
+  std::string ca_dir = {};
+  // Where SSL_CERT_FILE and SSL_CERT_DIR are read, once, by the constructor;
+  // the process environment when empty.
+  EnvLookup env = {};
+  // An answer read whole (Do) with a longer body ends the exchange with an
+  // error, as soon as its Content-Length or its bytes say so; nothing beyond
+  // it is kept. Zero means no bound. Streamed answers are not bounded.
+  std::size_t max_body_bytes = 0;
 };
 
 // Receives a streamed answer. on_headers is called once for the final
@@ -79,11 +95,21 @@ class HttpClient {
   // Streams the answer through the handler; returns the final status.
   Result<long> Stream(const Ctx& ctx, const HttpRequest& request, const HttpStreamHandler& handler);
 
+  // The options as given, the trust read from the environment filled in.
   const HttpClientOptions& options() const { return options_; }
 
  private:
   HttpClientOptions options_;
 };
+
+// True when url starts with "http://" or "https://", in any letter case.
+bool HasHttpScheme(std::string_view url);
+
+// s with every byte that cannot stand in a request line percent-encoded
+// ("%" and two upper-case hex digits): space, the controls below 0x20, DEL
+// and every byte above it. Every other byte, "%" included, stays as it is,
+// so an already encoded text goes through unchanged.
+std::string PercentEncodeForWire(std::string_view s);
 
 // curl_global_init, once, before any thread starts (idempotent).
 void HttpGlobalInit();

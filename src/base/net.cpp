@@ -25,6 +25,7 @@
 
 #include "base/file.h"
 #include "base/number.h"
+#include "base/tls_trust.h"
 
 namespace ferrovane::base {
 namespace {
@@ -130,6 +131,31 @@ std::string OpenSslErrors() {
     out += buf;
   }
   return out;
+}
+
+// The CAs to trust: the test's bundle, or the system's bundle file and folder
+// each unless SSL_CERT_FILE or SSL_CERT_DIR names another. A location the
+// user named must load; the system's may be missing (a platform with only one
+// of the two), as OpenSSL's own defaults allow.
+Status LoadTrust(SSL_CTX* sctx, const DialOptions& options) {
+  if (!options.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(sctx, options.ca_file.c_str(), nullptr) != 1) {
+      return Fail("tls: loading trusted certificates: " + OpenSslErrors());
+    }
+    return {};
+  }
+  const TlsTrust trust = TlsTrustFromEnv(options.env ? options.env : ProcessEnv());
+  if (trust.file.empty()) {
+    (void)SSL_CTX_load_verify_locations(sctx, X509_get_default_cert_file(), nullptr);
+  } else if (SSL_CTX_load_verify_locations(sctx, trust.file.c_str(), nullptr) != 1) {
+    return Fail("tls: loading trusted certificates from SSL_CERT_FILE " + trust.file + ": " + OpenSslErrors());
+  }
+  const char* dir = trust.dir.empty() ? X509_get_default_cert_dir() : trust.dir.c_str();
+  if (SSL_CTX_load_verify_locations(sctx, nullptr, dir) != 1 && !trust.dir.empty()) {
+    return Fail("tls: loading trusted certificates from SSL_CERT_DIR " + trust.dir + ": " + OpenSslErrors());
+  }
+  ERR_clear_error();
+  return {};
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -293,10 +319,7 @@ struct Conn::Impl {
     // A peer that closes without close_notify ends the stream like any other.
     SSL_CTX_set_options(sctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
 #endif
-    int loaded = options.ca_file.empty()
-                     ? SSL_CTX_set_default_verify_paths(sctx.get())
-                     : SSL_CTX_load_verify_locations(sctx.get(), options.ca_file.c_str(), nullptr);
-    if (loaded != 1) return Fail("tls: loading trusted certificates: " + OpenSslErrors());
+    if (auto st = LoadTrust(sctx.get(), options); !st) return st;
     SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
 
     ssl.reset(SSL_new(sctx.get()));

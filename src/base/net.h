@@ -2,7 +2,8 @@
 // TCP client connections for IRC and DCC: POSIX sockets driven by poll(),
 // with a self-pipe per connection as the wake-up, so a stop of the caller's
 // context ends a connect, a read or a write at once. Optional TLS through
-// OpenSSL with SNI, the system trust store and a host-name check.
+// OpenSSL with SNI, the system trust store (or SSL_CERT_FILE/SSL_CERT_DIR,
+// see base/tls_trust.h) and a host-name check.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/platform.h"
 
 namespace ferrovane::base {
 
@@ -25,6 +27,9 @@ struct DialOptions {
   bool tls = false;
   // A CA bundle to trust instead of the system's (tests with a private CA).
   std::string ca_file = {};
+  // Where SSL_CERT_FILE and SSL_CERT_DIR are read when ca_file is empty (at
+  // each dial); the process environment when empty.
+  EnvLookup env = {};
 };
 
 class Conn {

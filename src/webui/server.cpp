@@ -17,6 +17,7 @@
 #include "base/net.h"
 #include "base/number.h"
 #include "observe/state.h"
+#include "webui/connections.h"
 #include "webui/guard.h"
 #include "webui/page.h"
 
@@ -115,8 +116,9 @@ void ListenSocketOptions(int sock) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string a, std::shared_ptr<observe::State> st, std::shared_ptr<service> sv)
-      : addr(std::move(a)), state(std::move(st)), svc(std::move(sv)), page(detail::RenderPage(detail::PageTemplate(), kTitle)) {
+  Impl(std::string a, std::shared_ptr<observe::State> st, std::shared_ptr<service> sv, const Limits& limits)
+      : addr(std::move(a)), state(std::move(st)), svc(std::move(sv)), page(detail::RenderPage(detail::PageTemplate(), kTitle)),
+        http(limits) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     requests_ctx = std::move(ctx);
     cancel_requests = std::move(cancel);
@@ -126,7 +128,7 @@ struct Server::Impl {
   const std::shared_ptr<observe::State> state;
   const std::shared_ptr<service> svc;
   const std::string page;  // filled once, here
-  httplib::Server http;
+  detail::HttpServer http;
   // Parent of every request's context; cancelled when a shutdown runs out of time.
   base::Ctx requests_ctx;
   base::CancelFunc cancel_requests;
@@ -152,17 +154,10 @@ struct Server::Impl {
 
 void Server::Impl::Setup() {
   http.set_socket_options(ListenSocketOptions);
-  // Idle keep-alive connections hold up a shutdown until they time out.
-  http.set_keep_alive_timeout(1);
   // Wake the accept loop regularly so that a stop is seen on every platform.
   http.set_idle_interval(std::chrono::milliseconds(100));
   // The control routes take no body; the status route needs none.
   http.set_payload_max_length(kMaxBodyBytes);
-  // Every route answers before the library reads a request's body, and an
-  // unread body would be parsed as the next request on the connection (a
-  // cross-site POST could carry a same-site one past the checks below): one
-  // request per connection.
-  http.set_keep_alive_max_count(1);
   http.set_pre_routing_handler([this](const Request& req, Response& res) { return Route(req, res); });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     WriteJSON(res, 500, FailureBody("internal error"));
@@ -312,7 +307,7 @@ void Server::Impl::Serve() {
   cv.notify_all();
   // Returns once stop() closed the listening socket and every request in
   // hand has been answered.
-  bool ok = http.listen_after_bind();
+  bool ok = http.Serve();
   std::optional<base::Error> err;
   {
     std::lock_guard lock(mu);
@@ -395,9 +390,10 @@ base::Result<int> Server::WaitListening(const base::Ctx& ctx) const {
   }
 }
 
-std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state, std::shared_ptr<service> svc) {
+std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state, std::shared_ptr<service> svc,
+                            const Limits& limits) {
   base::IgnoreSigpipe();
-  auto impl = std::make_shared<Server::Impl>(std::move(addr), std::move(state), std::move(svc));
+  auto impl = std::make_shared<Server::Impl>(std::move(addr), std::move(state), std::move(svc), limits);
   impl->Setup();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -17,8 +17,14 @@
 // in the user's browser can neither drive nor read the agent (cross-site
 // requests, DNS rebinding). Both refusals are 403 with the JSON failure
 // object.
+//
+// Each connection carries one request. One that has not sent its whole
+// request head within Limits::head_timeout is closed unanswered; connections
+// that send nothing and connection tests that take seconds hold no worker
+// that the other requests need (see webui/connections.h).
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +55,24 @@ class service {
 inline constexpr std::chrono::seconds kTestTimeout{12};
 // How long the program lets the server finish its requests at exit.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+// How the server holds its connections; the defaults are the program's. The
+// server runs at most 2 + quick_threads + test_threads threads: the one that
+// accepts, one that waits for request heads, and the workers.
+struct Limits {
+  // A connection that has not sent a whole request head by then is closed.
+  std::chrono::milliseconds head_timeout{3000};
+  // Connections still sending their request head; beyond that the oldest is
+  // closed to make room for a new one.
+  std::size_t max_pending = 256;
+  // Workers, started as they are needed: for requests that may run a
+  // connection test (so many tests run at once), and for all the others.
+  std::size_t test_threads = 8;
+  std::size_t quick_threads = 4;
+  // Complete requests waiting for a worker, in each of the two groups; one
+  // more is closed unanswered.
+  std::size_t max_queued = 64;
+};
 
 class Server {
  public:
@@ -81,7 +105,7 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state,
-                                     std::shared_ptr<service> svc);
+                                     std::shared_ptr<service> svc, const Limits& limits);
   explicit Server(std::shared_ptr<Impl> impl);
   // Shared with the serving thread, which may outlive this object.
   std::shared_ptr<Impl> impl_;
@@ -91,7 +115,7 @@ class Server {
 // A server for addr ("127.0.0.1:23324", "[::1]:8080", ":23324" for every
 // address) over the status store and the service. Nothing listens yet.
 std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state,
-                            std::shared_ptr<service> svc);
+                            std::shared_ptr<service> svc, const Limits& limits = {});
 
 // Opens url in the user's browser with the platform's launcher ("open" on
 // macOS, "xdg-open" elsewhere), found through PATH, with the URL as its only

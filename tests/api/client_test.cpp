@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
+#include "support/fake_env.h"
 #include "support/fake_job_server.h"
+#include "support/nginx.h"
+#include "support/temp_dir.h"
 
 namespace ferrovane::api {
 namespace {
@@ -294,15 +300,74 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirMethodPathHeadersAndBody) {
   }
 }
 
-TEST_F(ClientTest, JobIdGoesIntoThePathUnchanged) {
+TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHold) {
   server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  struct Case {
+    std::string job_id;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"a/b", "a/b"},
+      // Dot segments are not collapsed: the call stays under its job.
+      {"../../../x", "../../../x"},
+      {"./x/..", "./x/.."},
+      {"a%2Fb", "a%2Fb"},
+      {"job 1", "job%201"},
+      {"jöb", "j%C3%B6b"},
+      {"a\r\nX-Injected: 1", "a%0D%0AX-Injected:%201"},
+  };
   base::Ctx ctx = base::Context::Background();
-  client->Heartbeat(ctx, "a/b", {});
-  client->Complete(ctx, "a/b", {});
-  std::vector<RecordedRequest> reqs = server.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/api/client/v1/jobs/a/b/heartbeat");
-  EXPECT_EQ(reqs[1].target, "/api/client/v1/jobs/a/b/complete");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job_id);
+    server.ClearRequests();
+    EXPECT_EQ(client->Heartbeat(ctx, c.job_id, {}).status, 200);
+    EXPECT_EQ(client->Complete(ctx, c.job_id, {}).status, 200);
+    std::vector<RecordedRequest> reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/api/client/v1/jobs/" + c.sent + "/heartbeat");
+    EXPECT_EQ(reqs[1].target, "/api/client/v1/jobs/" + c.sent + "/complete");
+    EXPECT_EQ(reqs[1].Header("X-Injected"), std::nullopt);
+  }
+}
+
+TEST_F(ClientTest, AnswerBodiesAreBoundedToFourMiB) {
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  const std::string too_large = fmt::format("response body larger than {} bytes", kCap);
+  // Every call reads its answer the same way, error answers included.
+  for (Op op : {Op::kRegisterStart, Op::kRegisterPoll, Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat,
+                Op::kComplete}) {
+    for (int status : {200, 500}) {
+      SCOPED_TRACE(fmt::format("{} {}", RouteOf(op).path, status));
+      server.Enqueue(RouteOf(op).method, RouteOf(op).path, Answer::Large(status, "{}", kCap + 1, false));
+      Outcome o = Call(*client, op);
+      ASSERT_TRUE(o.error);
+      EXPECT_THAT(*o.error, ::testing::HasSubstr(too_large));
+      EXPECT_TRUE(o.status == -1 || o.status == 0);
+      EXPECT_FALSE(o.error_body);
+    }
+  }
+  // Up to the cap an answer is read as usual.
+  server.Enqueue("POST", testing::kLease, Answer::Large(200, R"({"retry_after_seconds":5})", kCap, false));
+  base::Result<LeaseResponse> lease = client->LeaseJob(base::Context::Background());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_EQ(lease->RetryAfterSeconds, 5);
+}
+
+// A gigabyte, announced or chunked: the client stops reading soon after the
+// cap (or at once, on the Content-Length) instead of taking it all.
+TEST_F(ClientTest, AHugeAnswerIsNotReadToItsEnd) {
+  constexpr std::size_t kHuge = std::size_t{1} << 30;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    Answer huge = Answer::Large(200, "{}", kHuge, chunked);
+    std::shared_ptr<std::atomic<std::size_t>> sent = huge.sent;
+    server.Enqueue("POST", testing::kLease, huge);
+    base::Result<LeaseResponse> r = client->LeaseJob(base::Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("response body larger than 4194304 bytes"));
+    // What went out is the cap and what the sockets buffer, nowhere near the whole.
+    EXPECT_LT(sent->load(), kHuge / 8);
+  }
 }
 
 TEST(ClientBaseURLTest, TrailingSlashesAndPrefixes) {
@@ -431,6 +496,29 @@ TEST(ClientTransportTest, NoServerGivesStatusZero) {
   }
 }
 
+// Without a scheme libcurl would guess plain HTTP: nothing may go out.
+TEST(ClientBaseURLTest, OnlyHttpAndHttpsBaseURLsAreSpokenTo) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  const std::string host = fmt::format("127.0.0.1:{}", server.Port());
+  for (const std::string& base : {host, host + "/", "//" + host, "ftp://" + host}) {
+    SCOPED_TRACE(base);
+    std::shared_ptr<Client> client = New(base, "id", "tok");
+    for (Op op : {Op::kRegisterStart, Op::kRegisterPoll, Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat,
+                  Op::kComplete}) {
+      Outcome o = Call(*client, op);
+      EXPECT_EQ(o.error, fmt::format("server base URL {} does not start with http:// or https://",
+                                     base::Quote(client->BaseURL())));
+      EXPECT_TRUE(o.status == -1 || o.status == 0);
+      EXPECT_FALSE(o.error_body);
+    }
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  // The scheme in any letter case will do.
+  ASSERT_TRUE(New("HTTP://" + host, "id", "tok")->LeaseJob(base::Context::Background()));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST(ClientTransportTest, UnparsableURLGivesStatusZero) {
   std::shared_ptr<Client> client = New("::not a url::", "id", "tok");
   for (Op op : {Op::kRegisterPoll, Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat, Op::kComplete}) {
@@ -484,6 +572,33 @@ TEST(ClientCancelTest, CancelledContextIdentityAndDeadline) {
   EXPECT_EQ(c.status, 0);
   ASSERT_TRUE(c.error);
   EXPECT_TRUE(base::Is(*c.error, base::kCancelled));
+}
+
+// The job server behind nginx over TLS with a test CA: trusted through
+// SSL_CERT_FILE or SSL_CERT_DIR, refused without them.
+TEST(ClientTlsTest, TrustFollowsSslCertFileAndDir) {
+  FakeJobServer server;
+  server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, R"({"poll_interval_sec":10})"); });
+  testing::TempDir root;
+  auto nginx = testing::Nginx::Start(
+      {.root = root.path(),
+       .extra_locations = fmt::format("    location /api/ {{ proxy_pass {}; }}\n", server.BaseURL()),
+       .tls = true});
+  if (!nginx) GTEST_SKIP() << "nginx unavailable: " << nginx.error().Message();
+  for (const testing::TrustCase& c : testing::TrustCases((*nginx)->Certificates())) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Client> client = New((*nginx)->TlsBaseUrl(), "id", "tok", testing::FakeEnv(c.env));
+    auto r = client->GetRuntimeConfig(base::Context::Background());
+    if (c.trusted) {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->PollIntervalSec, 10);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("certificate"));
+    }
+  }
+  EXPECT_EQ(server.RequestsTo("GET", testing::kConfigRoute).size(), 2u);
 }
 
 // Credentials replaced while calls are in flight: every request must carry

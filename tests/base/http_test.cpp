@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "support/fake_env.h"
 #include "support/nginx.h"  // MakeTestCertificates
 #include "support/temp_dir.h"
 
@@ -612,6 +613,167 @@ TEST(HttpClientTest, RefusesRequestsThatWouldInjectIntoTheProtocol) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST(HttpUrlTest, PercentEncodingForTheWireTouchesOnlyBytesARequestLineCannotHold) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/plain/path-1_2.3~x?q=a&b=c#f", "/plain/path-1_2.3~x?q=a&b=c#f"},
+      {"/a/../b/./c", "/a/../b/./c"},
+      {"/already%20encoded%2F", "/already%20encoded%2F"},
+      {"/my file.bin", "/my%20file.bin"},
+      {"/Grüße.bin", "/Gr%C3%BC%C3%9Fe.bin"},
+      {"/tab\there", "/tab%09here"},
+      {"a\r\nb", "a%0D%0Ab"},
+      {std::string("nul\0x", 5), "nul%00x"},
+      {"del\x7f", "del%7F"},
+      {"\xff\x80", "%FF%80"},
+      {"!$&'()*+,;=:@[]<>\"{}|\\^`", "!$&'()*+,;=:@[]<>\"{}|\\^`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncodeForWire(c.in), c.out);
+  }
+}
+
+TEST(HttpUrlTest, OnlyHttpAndHttpsSchemesInAnyCaseCount) {
+  for (const char* url : {"http://x", "https://x", "HTTP://x", "HtTpS://x/p", "http://"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(HasHttpScheme(url));
+  }
+  for (const char* url : {"", "jobs.example.org", "127.0.0.1:8080", "//127.0.0.1/x", "http:/x", "http:x", "https:",
+                          " http://x", "httpx://x", "ftp://x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(HasHttpScheme(url));
+  }
+}
+
+TEST(HttpClientTest, AUrlWithoutAnHttpSchemeIsRefusedNotGuessed) {
+  RawServer server([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    c.Hold();
+  });
+  const std::string host = server.Url("").substr(std::string("http://").size());  // "127.0.0.1:<port>"
+  HttpClient client;
+  for (const std::string& url : {host, host + "/x", "//" + host + "/x"}) {
+    SCOPED_TRACE(url);
+    auto res = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "secret"});
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Message(), HasSubstr("not an http:// or https:// URL"));
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // The scheme's letter case does not matter.
+  auto res = client.Do(Context::Background(), {.url = "HTTP://" + host + "/"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 204);
+}
+
+TEST(HttpClientTest, SendsThePathAsGivenWithUnsafeBytesEncoded) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RawServer server([&](RawConn& c) {
+    for (;;) {
+      std::string head = c.ReadHead();
+      if (head.empty()) return;
+      {
+        std::lock_guard lock(mu);
+        lines.push_back(head.substr(0, head.find("\r\n")));
+      }
+      c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  struct Case {
+    std::string path;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"/api/jobs/../../../x/complete", "/api/jobs/../../../x/complete"},
+      {"/a/./b//c", "/a/./b//c"},
+      {"/dir/my file.bin", "/dir/my%20file.bin"},
+      {"/dir/Grüße.bin?name=a b", "/dir/Gr%C3%BC%C3%9Fe.bin?name=a%20b"},
+      {"/dir/already%20encoded", "/dir/already%20encoded"},
+      {"/tab\there", "/tab%09here"},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Do(Context::Background(), {.url = server.Url(c.path)});
+    ASSERT_TRUE(res) << res.error().Message();
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "GET " + c.sent + " HTTP/1.1");
+  }
+}
+
+TEST(HttpClientTest, ABodyReadWholeIsBoundedAndAStreamedOneIsNot) {
+  constexpr std::size_t kMax = 1024;
+  TestServer server([](httplib::Server& s) {
+    s.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+    });
+    s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset, httplib::DataSink& sink) {
+        const std::string block(std::min<std::size_t>(100, size - offset), 'b');
+        if (!sink.write(block.data(), block.size())) return false;
+        if (offset + block.size() == size) sink.done();
+        return true;
+      });
+    });
+  });
+  // Headers that announce a huge body, then nothing: refused at once, not
+  // after the client's time-out.
+  RawServer announcing([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+    c.Hold();
+  });
+  HttpClient client({.timeout = 60s, .max_body_bytes = kMax});
+  const std::string too_large = fmt::format("response body larger than {} bytes", kMax);
+
+  struct Case {
+    std::string url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {server.Url(fmt::format("/sized/{}", kMax)), true},
+      {server.Url(fmt::format("/sized/{}", kMax + 1)), false},
+      {server.Url(fmt::format("/chunked/{}", kMax)), true},
+      {server.Url(fmt::format("/chunked/{}", kMax + 1)), false},
+      {server.Url(fmt::format("/chunked/{}", 64 * kMax)), false},
+      {announcing.Url("/"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = client.Do(Context::Background(), {.url = c.url});
+    if (c.taken) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->body.size(), kMax);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_THAT(res.error().Message(), HasSubstr(too_large));
+    }
+  }
+  // A HEAD answer names the length of a body it does not carry.
+  auto head = client.Do(Context::Background(), {.method = "HEAD", .url = server.Url(fmt::format("/sized/{}", 2 * kMax))});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(2 * kMax));
+
+  std::size_t streamed = 0;
+  auto res = client.Stream(Context::Background(), {.url = server.Url(fmt::format("/chunked/{}", 64 * kMax))},
+                           {.on_headers = [](long, const std::vector<HttpHeader>&) -> Status { return {}; },
+                            .on_body = [&](std::span<const char> block) -> Status {
+                              streamed += block.size();
+                              return {};
+                            }});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(streamed, 64 * kMax);
+}
+
 TEST(HttpClientTest, StreamDeliversHeadersOnceBeforeTheBody) {
   const std::string big = Pattern(3 * 1024 * 1024 + 17);
   TestServer server([&big](httplib::Server& s) {
@@ -891,6 +1053,53 @@ TEST(HttpClientTest, VerifiesThePeerAndItsName) {
   res = wrong_ca.Do(Context::Background(), {.url = wrong_server.Url("/", "https")});
   EXPECT_FALSE(res);
   EXPECT_EQ(wrong_server.Requests().size(), 0u);
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR, as OpenSSL reads them for the IRC
+// connection, decide what this client trusts too; read once, when it is made.
+TEST(HttpClientTest, TrustFollowsSslCertFileAndDir) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "other");
+  const auto certs = testing::MakeTestCertificates(dir.path(), "IP:127.0.0.1");
+  const auto other = testing::MakeTestCertificates(dir / "other");
+  ASSERT_TRUE(certs) << certs.error().Message();
+  ASSERT_TRUE(other) << other.error().Message();
+  httplib::SSLServer tls(certs->cert_file.c_str(), certs->key_file.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  TestServer server(
+      [](httplib::Server& s) {
+        s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+      },
+      &tls);
+
+  std::vector<testing::TrustCase> cases = testing::TrustCases(*certs);
+  cases.push_back(
+      {"both", {{"SSL_CERT_FILE", certs->ca_file.string()}, {"SSL_CERT_DIR", certs->ca_dir.string()}}, true});
+  cases.push_back(
+      {"another CA", {{"SSL_CERT_FILE", other->ca_file.string()}, {"SSL_CERT_DIR", other->ca_dir.string()}}, false});
+  cases.push_back({"a missing file", {{"SSL_CERT_FILE", (dir / "missing.pem").string()}}, false});
+  for (const testing::TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> reads{0};
+    HttpClient client({.env = [env = testing::FakeEnv(c.env), &reads](std::string_view name) {
+      reads.fetch_add(1);
+      return env(name);
+    }});
+    const int reads_at_construction = reads.load();
+    for (int round = 0; round < 2; ++round) {
+      auto res = client.Do(Context::Background(), {.url = server.Url("/", "https")});
+      if (c.trusted) {
+        ASSERT_TRUE(res) << res.error().Message();
+        EXPECT_EQ(res->body, "secure");
+      } else {
+        ASSERT_FALSE(res);
+        EXPECT_THAT(res.error().Message(), HasSubstr("certificate"));
+      }
+    }
+    EXPECT_EQ(reads.load(), reads_at_construction);
+  }
+  // Only the trusting clients got through.
+  EXPECT_EQ(server.Requests().size(), 2u * 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "support/cancel_after.h"
 #include "support/dcc_sender.h"
+#include "support/fake_env.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 
@@ -456,6 +457,25 @@ TEST_F(TlsTest, RefusesAnUntrustedOrMisnamedCertificate) {
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().Message().find("mismatch"), std::string::npos) << conn.error().Message();
   }
+}
+
+// The same rule as the HTTP client's: SSL_CERT_FILE and SSL_CERT_DIR in
+// place of the system's store, each when set and not empty.
+TEST_F(TlsTest, TrustFollowsSslCertFileAndDir) {
+  for (const testing::TrustCase& c : testing::TrustCases(certs_)) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(certs_.cert_file.string(), certs_.key_file.string());
+    auto conn = Dial(Context::Background(), "127.0.0.1", server.port(),
+                     {.timeout = 5s, .tls = true, .env = testing::FakeEnv(c.env)});
+    EXPECT_EQ(conn.has_value(), c.trusted) << (conn ? "" : conn.error().Message());
+  }
+  // A file the user named must load: the error says which.
+  TlsServer server(certs_.cert_file.string(), certs_.key_file.string());
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(),
+                   {.timeout = 5s, .tls = true, .env = testing::FakeEnv({{"SSL_CERT_FILE", (dir_ / "none").string()}})});
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("SSL_CERT_FILE " + (dir_ / "none").string()), std::string::npos)
+      << conn.error().Message();
 }
 
 TEST_F(TlsTest, AHandshakeThatNeverCompletesTimesOut) {

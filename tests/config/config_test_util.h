@@ -10,16 +10,11 @@
 
 #include "base/time.h"
 #include "config/config.h"
+#include "support/fake_env.h"
 
 namespace ferrovane::config::testing {
 
-inline Env FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using ferrovane::testing::FakeEnv;
 
 inline std::string TimeText(const std::optional<base::Time>& t) {
   return t ? base::FormatRFC3339Nano(*t) : "absent";

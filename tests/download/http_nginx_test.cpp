@@ -15,6 +15,7 @@
 
 #include "download/download.h"
 #include "support/bytes.h"
+#include "support/fake_env.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -287,6 +288,57 @@ TEST_F(NginxDownloadTest, TlsWithThePrivateCAOnly) {
   EXPECT_THAT(ErrorText(refused), ::testing::HasSubstr("127.0.0.1"));
   EXPECT_FALSE(fs::exists(other));
   EXPECT_FALSE(fs::exists(other.string() + ".part"));
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR name the CA a private server's certificate
+// comes from; without them the system's store refuses it.
+TEST_F(NginxDownloadTest, TlsTrustFollowsSslCertFileAndDir) {
+  const std::string url = nginx_->TlsBaseUrl() + "/file.bin";
+  for (const testing::TrustCase& c : testing::TrustCases(nginx_->Certificates())) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(final_path_, ec);
+    base::HttpClient client(base::HttpClientOptions{
+        .timeout = 60s, .follow_redirects = true, .ca_file = {}, .env = testing::FakeEnv(c.env)});
+    Outcome o = DownloadToFile(base::Context::Background(), &client, url, final_path_.string(), 0, 0, nullptr);
+    if (c.trusted) {
+      ASSERT_TRUE(o.result) << ErrorText(o);
+      EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
+    } else {
+      EXPECT_THAT(ErrorText(o), ::testing::HasSubstr("certificate"));
+      EXPECT_FALSE(fs::exists(final_path_));
+    }
+  }
+}
+
+// A URL with a blank or non-ASCII bytes goes out percent-encoded, as
+// browsers send it; the partial record keeps the URL as given, so a later
+// attempt at the same URL resumes.
+TEST_F(NginxDownloadTest, ANameWithBlanksOrNonAsciiBytesIsFetchedPercentEncoded) {
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"my file.bin", "/my%20file.bin"},
+      {"Grüße 2.bin", "/Gr%C3%BC%C3%9Fe%202.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(site_->root.path() / c.name, *content_);
+    const std::string url = Url("/" + c.name);
+    LeavePartial(url, content_->substr(0, 1000));
+    log_start_ = nginx_->AccessLog().size();
+    Outcome o = Fetch(url);
+    ASSERT_TRUE(o.result) << ErrorText(o);
+    EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));
+    auto reqs = Requests(1);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].uri, c.sent);
+    EXPECT_EQ(reqs[0].range, "bytes=1000-");
+    EXPECT_EQ(reqs[0].status, 206);
+    fs::remove(final_path_);
+  }
 }
 
 // The supervisor reads the counter on another thread while the body arrives.

@@ -20,8 +20,14 @@ TEST_F(StartupTest, EachRefusalIsLoggedAndEndsWithStatusZero) {
     std::vector<std::string> args;
     std::string line;
   };
+  // The fake job server's address without a scheme: libcurl would guess http
+  // and reach it. With a stored identity start-up would fetch the settings.
+  const std::string bare = fmt::format("127.0.0.1:{}", server_.Port());
+  const std::string no_scheme = fmt::format("SERVER_BASE_URL \"{}\" does not start with http:// or https://", bare);
   const std::vector<Case> cases = {
       {"empty server", [] {}, {"--server=", "--dir", "/tmp/x"}, "SERVER_BASE_URL missing"},
+      {"server without a scheme", [this] { WriteSettings(); }, {"--server", bare}, no_scheme},
+      {"stored server without a scheme", [this, bare] { WriteSettings({{"server_base_url", bare}}); }, {}, no_scheme},
       {"empty folder", [] {}, {"--server", "http://127.0.0.1:1", "--dir="}, "DOWNLOAD_DIR missing"},
       {"identity marked revoked",
        [this] { WriteSettings({{"revoked_at", "2024-05-01T12:30:00.5+02:00"}}); },

@@ -4,12 +4,26 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/text.h"
 
 namespace ferrovane::testing {
 namespace {
+
+// Writes the next block of a streamed answer (its head, then blanks) from
+// offset; false when the client has gone.
+bool WriteStreamBlock(const Answer& a, std::size_t offset, httplib::DataSink& sink) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::size_t end = std::min(*a.streamed_size, offset + kBlock);
+  std::string block(end - offset, ' ');
+  if (offset < a.body.size()) a.body.copy(block.data(), std::min(block.size(), a.body.size() - offset), offset);
+  if (!sink.write(block.data(), block.size())) return false;
+  if (a.sent) *a.sent += block.size();
+  if (a.chunked && end == *a.streamed_size) sink.done();
+  return true;
+}
 
 // httplib's own additions to the request headers, not sent by the client.
 bool IsPseudoHeader(std::string_view name) {
@@ -66,6 +80,14 @@ Answer Answer::Empty(int status) {
   Answer a;
   a.status = status;
   a.content_type.clear();
+  return a;
+}
+
+Answer Answer::Large(int status, std::string body, std::size_t size, bool chunked) {
+  Answer a = Json(status, std::move(body));
+  a.streamed_size = size;
+  a.chunked = chunked;
+  a.sent = std::make_shared<std::atomic<std::size_t>>(0);
   return a;
 }
 
@@ -126,13 +148,23 @@ FakeJobServer::FakeJobServer() : server_(std::make_unique<httplib::Server>()) {
     if (a.hold) a.hold->Hold();
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    if (a.content_type.empty()) {
+    if (a.streamed_size && a.chunked) {
+      res.set_chunked_content_provider(a.content_type, [a](std::size_t offset, httplib::DataSink& sink) {
+        return WriteStreamBlock(a, offset, sink);
+      });
+    } else if (a.streamed_size) {
+      res.set_content_provider(*a.streamed_size, a.content_type,
+                               [a](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return WriteStreamBlock(a, offset, sink);
+                               });
+    } else if (a.content_type.empty()) {
       res.body = a.body;
     } else {
       res.set_content(a.body, a.content_type.c_str());
     }
   };
-  const std::string any = ".*";
+  // Every path, also one whose decoded form holds a line break (".*" would stop there).
+  const std::string any = "[\\s\\S]*";
   server_->Get(any, handler);
   server_->Post(any, handler);
   server_->Put(any, handler);

@@ -21,6 +21,7 @@
 //   ...
 //   EXPECT_EQ(server.RequestsTo("POST", "/api/client/v1/jobs/lease").size(), 1u);
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -88,10 +89,18 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Held until this gate opens (or the server stops).
   std::shared_ptr<Gate> hold;
+  // When set, the body is streamed instead: body, then blanks up to this many
+  // bytes in all, sent with a Content-Length or chunked without one, block by
+  // block for as long as the client reads; sent counts the bytes that went out.
+  std::optional<std::size_t> streamed_size;
+  bool chunked = false;
+  std::shared_ptr<std::atomic<std::size_t>> sent;
 
   static Answer Json(int status, std::string body);
   static Answer Empty(int status);  // no body, no Content-Type
   static Answer Text(int status, std::string body);
+  // A JSON answer of size bytes: body padded with blanks, streamed as above.
+  static Answer Large(int status, std::string body, std::size_t size, bool chunked);
 };
 
 // The job server's answers in a pairing: the start with its pairing id and

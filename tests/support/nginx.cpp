@@ -119,11 +119,25 @@ base::Result<TestCertificates> MakeTestCertificates(const fs::path& dir, const s
   if (!ca) return base::Fail(ca.error());
   auto cert = MakeCert(key.get(), "test server", ca->get(), ca_key.get(), 2, false, names);
   if (!cert) return base::Fail(cert.error());
-  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "ca.d"};
   if (auto s = WritePem(out.ca_file, ca->get(), nullptr); !s) return base::Fail(s.error());
+  std::error_code ec;
+  fs::create_directories(out.ca_dir, ec);
+  if (ec) return base::Fail(SslError("create " + out.ca_dir.string()));
+  const std::string hashed = fmt::format("{:08x}.0", X509_subject_name_hash(ca->get()));
+  if (auto s = WritePem(out.ca_dir / hashed, ca->get(), nullptr); !s) return base::Fail(s.error());
   if (auto s = WritePem(out.cert_file, cert->get(), nullptr); !s) return base::Fail(s.error());
   if (auto s = WritePem(out.key_file, nullptr, key.get()); !s) return base::Fail(s.error());
   return out;
+}
+
+std::vector<TrustCase> TrustCases(const TestCertificates& certs) {
+  return {
+      {"no variable: the system's store", {}, false},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", certs.ca_file.string()}}, true},
+      {"SSL_CERT_DIR", {{"SSL_CERT_DIR", certs.ca_dir.string()}}, true},
+      {"empty means unset", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, false},
+  };
 }
 
 base::Result<std::unique_ptr<Nginx>> Nginx::Start(NginxOptions options) {

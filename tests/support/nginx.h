@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +21,28 @@
 namespace ferrovane::testing {
 
 // A CA and a server certificate it issued for names (subject alternative
-// names in OpenSSL's notation), written as PEM files into a folder.
+// names in OpenSSL's notation), written as PEM files into a folder; the CA
+// also into a hashed subfolder "ca.d".
 struct TestCertificates {
   std::filesystem::path ca_file;    // the CA certificate: trust this one
   std::filesystem::path cert_file;  // the server certificate
   std::filesystem::path key_file;   // the server's private key
+  std::filesystem::path ca_dir;     // a folder holding the CA under its hash name (as c_rehash makes it)
 };
 inline constexpr const char* kLoopbackNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
 base::Result<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir,
                                                     const std::string& names = kLoopbackNames);
+
+// An environment naming (or not naming) the CA of certs through SSL_CERT_FILE
+// and SSL_CERT_DIR, and whether a client that follows them trusts a server
+// certificate that CA issued.
+struct TrustCase {
+  std::string name;
+  std::map<std::string, std::string> env;
+  bool trusted = false;
+};
+// No variable, either one, and both set but empty.
+std::vector<TrustCase> TrustCases(const TestCertificates& certs);
 
 struct NginxOptions {
   std::filesystem::path root{};  // served at "/" (NginxSite sets its own)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,8 +44,16 @@ class FakeService : public service {
       test_deadline = ctx->Deadline();
       ++test_calls;
       test_entered = true;
+      most_tests_running = std::max(most_tests_running, ++tests_running_);
     }
     cv_.notify_all();
+    struct Leave {
+      FakeService* s;
+      ~Leave() {
+        std::lock_guard lock(s->mu_);
+        --s->tests_running_;
+      }
+    } leave{this};
     if (test_blocks) {
       // Until the server gives up on the request (or a safety bound).
       std::stop_callback wake(ctx->StopToken(), [this] {
@@ -64,6 +73,15 @@ class FakeService : public service {
   bool WaitTestEntered(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return test_entered; });
+  }
+  // Until n connection tests run at the same time.
+  bool WaitTestsRunning(int n, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return tests_running_ >= n; });
+  }
+  int MostTestsRunning() {
+    std::lock_guard lock(mu_);
+    return most_tests_running;
   }
   void ReleaseTest() {
     {
@@ -92,6 +110,8 @@ class FakeService : public service {
   std::condition_variable cv_;
   bool test_entered = false;
   bool release_test = false;
+  int tests_running_ = 0;
+  int most_tests_running = 0;
 };
 
 struct RawResponse {
@@ -106,11 +126,11 @@ struct RawResponse {
   std::size_t HeaderCount(const std::string& lower_name) const { return headers.count(lower_name); }
 };
 
-// Sends the bytes as they are and reads the whole answer (the connection is
-// asked to close). nullopt when nothing comes back.
-inline std::optional<RawResponse> RawExchange(int port, const std::string& request) {
+// A connection to the port on 127.0.0.1 whose reads give up after 20 s (a
+// bound that only catches a hang); -1 when it cannot connect.
+inline int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   timeval tv{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
@@ -119,8 +139,16 @@ inline std::optional<RawResponse> RawExchange(int port, const std::string& reque
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+// Sends the bytes as they are and reads the whole answer (the connection is
+// asked to close). nullopt when nothing comes back.
+inline std::optional<RawResponse> RawExchange(int port, const std::string& request) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return std::nullopt;
   for (std::size_t off = 0; off < request.size();) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -185,7 +213,7 @@ class WebuiServerTest : public ::testing::Test {
   void SetUp() override {
     state = observe::NewState("https://jobs.example", "", "desk", 200);
     svc = std::make_shared<FakeService>();
-    server = New("127.0.0.1:0", state, svc);
+    server = New("127.0.0.1:0", state, svc, limits);
     server->Start();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     base::Result<int> p = server->WaitListening(ctx);
@@ -206,6 +234,13 @@ class WebuiServerTest : public ::testing::Test {
     }
   }
 
+  // A fresh server, store and service with other limits.
+  void RestartWith(const Limits& l) {
+    TearDown();
+    limits = l;
+    SetUp();
+  }
+
   std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
   RawResponse Send(const std::string& method, const std::string& target, const std::vector<std::string>& extra = {}) {
     std::optional<RawResponse> r = RawExchange(port, RequestText(method, target, Host(), extra));
@@ -213,6 +248,7 @@ class WebuiServerTest : public ::testing::Test {
     return r.value_or(RawResponse{});
   }
 
+  Limits limits;  // a derived fixture sets them before SetUp
   std::shared_ptr<observe::State> state;
   std::shared_ptr<FakeService> svc;
   std::unique_ptr<Server> server;

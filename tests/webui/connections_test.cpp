@@ -1,0 +1,269 @@
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "webui/connections.h"
+#include "webui_fixture.h"
+
+namespace ferrovane::webui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Reading the request head
+
+struct HeadCase {
+  std::string bytes;
+  bool complete;
+};
+
+TEST(WebuiRequestHead, IsCompleteAtTheFirstEmptyLine) {
+  const std::vector<HeadCase> cases = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"POST /api/stop HTTP/1.1\r\nHost: a\r\n\r\nPOST /api/start HTTP/1.1\r\n\r\n", true},
+      // A header line ended by a bare line feed is skipped; the empty line still ends the head.
+      {"GET / HTTP/1.1\r\nX-A: b\n\r\n", true},
+      {"", false},
+      {"GET / HTTP/1.1", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", false},
+      // The empty line must be "\r\n": a bare line feed is skipped, not an end.
+      {"GET / HTTP/1.1\r\nHost: a\n\n", false},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(detail::HeadComplete(c.bytes), c.complete);
+  }
+}
+
+struct LaneCase {
+  std::string request_line;
+  bool may_test;
+};
+
+TEST(WebuiRequestHead, EveryRequestThatMayRunAConnectionTestIsToldApart) {
+  const std::vector<LaneCase> cases = {
+      {"POST /api/test HTTP/1.1\r\n", true},
+      {"POST /api/test?x=1 HTTP/1.1\r\n", true},
+      {"POST  /api/test   HTTP/1.1\r\n", true},
+      {"\tPOST\t /api/test HTTP/1.1\r\n", true},
+      {"POST /api/%74est HTTP/1.1\r\n", true},  // decoded by the library
+      {"POST ?/api/start HTTP/1.1\r\n", true},  // odd spellings wait with the tests
+      {"POST /api/start/ HTTP/1.1\r\n", true},
+      {"POST / HTTP/1.1\r\n", true},
+      {"POST /api/status HTTP/1.1\r\n", false},
+      {"POST /api/start HTTP/1.1\r\n", false},
+      {"POST /api/stop HTTP/1.1\r\n", false},
+      {"POST /api/repair?next=1 HTTP/1.1\r\n", false},
+      {"POST /api/start HTTP/1.1", false},
+      {"GET /api/test HTTP/1.1\r\n", false},   // 405 at once
+      {"post /api/test HTTP/1.1\r\n", false},  // 405 at once
+      {"PUT /api/test HTTP/1.1\r\n", false},
+      {"POST\r\n", false},
+      {"", false},
+  };
+  for (const LaneCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.request_line));
+    EXPECT_EQ(detail::MayTestConnection(c.request_line + "Host: a\r\n\r\n"), c.may_test);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Raw connections
+
+void SendAll(int fd, const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+// Everything the server sends until it closes (or resets: a connection closed
+// before it was accepted, or with bytes still unread); nullopt when it does
+// not close within the receive time-out.
+std::optional<std::string> ReadUntilClosed(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+    if (n < 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Nothing has arrived and the server has not closed.
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+class Sockets {
+ public:
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+  int Open(int port) {
+    int fd = DialLoopback(port);
+    if (fd >= 0) fds.push_back(fd);
+    return fd;
+  }
+  std::vector<int> fds;
+};
+
+// ---------------------------------------------------------------------------
+// Connections that send no request, and long connection tests
+
+class WebuiConnectionsConcurrent : public WebuiServerTest {
+ protected:
+  WebuiConnectionsConcurrent() { limits.head_timeout = std::chrono::hours(1); }
+};
+
+TEST_F(WebuiConnectionsConcurrent, StatusIsAnsweredWhileManyConnectionsSendNoRequest) {
+  Sockets idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = idle.Open(port);
+    ASSERT_GE(fd, 0);
+    // Half say nothing at all, half stop in the middle of their head.
+    if (i % 2 == 1) SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n");
+  }
+  RawResponse r = Send("GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(Send("POST", "/api/stop").status, 200);
+  for (int fd : idle.fds) EXPECT_TRUE(StillOpen(fd));
+}
+
+TEST_F(WebuiConnectionsConcurrent, StatusIsAnsweredWhileConnectionTestsHoldTheirWorkers) {
+  Limits l = limits;
+  l.test_threads = 2;
+  ASSERT_NO_FATAL_FAILURE(RestartWith(l));
+  svc->test_blocks = true;
+  std::vector<std::future<std::optional<RawResponse>>> tests;
+  for (int i = 0; i < 5; ++i) {
+    tests.push_back(std::async(std::launch::async, [&] { return RawExchange(port, RequestText("POST", "/api/test", Host())); }));
+  }
+  ASSERT_TRUE(svc->WaitTestsRunning(2, 10s));
+
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
+  EXPECT_EQ(Send("GET", "/").status, 200);
+  EXPECT_EQ(Send("POST", "/api/start").status, 200);
+  for (auto& t : tests) EXPECT_EQ(t.wait_for(0s), std::future_status::timeout);
+
+  svc->ReleaseTest();
+  for (auto& t : tests) {
+    std::optional<RawResponse> r = t.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  }
+  EXPECT_EQ(svc->test_calls, 5);
+  EXPECT_EQ(svc->MostTestsRunning(), 2);
+}
+
+TEST_F(WebuiConnectionsConcurrent, RequestsBeyondTheWaitingRoomAreClosedUnanswered) {
+  Limits l = limits;
+  l.test_threads = 1;
+  l.max_queued = 1;
+  ASSERT_NO_FATAL_FAILURE(RestartWith(l));
+  svc->test_blocks = true;
+  auto first = std::async(std::launch::async, [&] { return RawExchange(port, RequestText("POST", "/api/test", Host())); });
+  ASSERT_TRUE(svc->WaitTestsRunning(1, 10s));
+  Sockets s;
+  const int waits = s.Open(port);
+  SendAll(waits, RequestText("POST", "/api/test", Host()));
+  const int turned_away = s.Open(port);
+  SendAll(turned_away, RequestText("POST", "/api/test", Host()));
+  EXPECT_EQ(ReadUntilClosed(turned_away), "");
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
+
+  svc->ReleaseTest();
+  ASSERT_TRUE(first.get().has_value());
+  std::optional<std::string> answer = ReadUntilClosed(waits);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_EQ(svc->test_calls, 2);
+}
+
+TEST_F(WebuiConnectionsConcurrent, TheOldestConnectionWithoutARequestMakesRoomForANewOne) {
+  Limits l = limits;
+  l.max_pending = 3;
+  ASSERT_NO_FATAL_FAILURE(RestartWith(l));
+  Sockets s;
+  const int oldest = s.Open(port);
+  const int second = s.Open(port);
+  SendAll(second, "GET / HTTP/1.1\r\n");
+  const int third = s.Open(port);
+  const int newest = s.Open(port);
+  EXPECT_EQ(ReadUntilClosed(oldest), "");
+  EXPECT_TRUE(StillOpen(second));
+  EXPECT_TRUE(StillOpen(third));
+  EXPECT_TRUE(StillOpen(newest));
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
+}
+
+TEST_F(WebuiConnectionsConcurrent, ShutdownClosesConnectionsThatSentNoRequest) {
+  Sockets s;
+  const int idle = s.Open(port);
+  const int partial = s.Open(port);
+  SendAll(partial, "POST /api/start HTTP/1.1\r\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_TRUE(server->Shutdown(ctx).has_value());
+  cancel();
+  EXPECT_EQ(ReadUntilClosed(idle), "");
+  EXPECT_EQ(ReadUntilClosed(partial), "");
+  EXPECT_EQ(svc->start_calls, 0);
+}
+
+class WebuiHeadTimeoutConcurrent : public WebuiServerTest {
+ protected:
+  WebuiHeadTimeoutConcurrent() { limits.head_timeout = 100ms; }
+};
+
+TEST_F(WebuiHeadTimeoutConcurrent, AConnectionWithoutAWholeRequestIsClosedUnanswered) {
+  const std::vector<std::string> sent = {"", "GE", "GET /api/status HTTP/1.1\r\n",
+                                         "POST /api/start HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 0\r\n"};
+  Sockets s;
+  for (const std::string& bytes : sent) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const int fd = s.Open(port);
+    if (!bytes.empty()) SendAll(fd, bytes);
+    EXPECT_EQ(ReadUntilClosed(fd), "");
+  }
+  // Header lines that keep coming do not put the end off.
+  const int slow = s.Open(port);
+  SendAll(slow, "GET /api/status HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 2000 && !closed; ++i) {
+    if (::send(slow, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) < 0) break;
+    pollfd p{slow, POLLIN, 0};
+    closed = ::poll(&p, 1, 10) > 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(svc->Calls(), 0);
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// One request per connection
+
+TEST_F(WebuiServerTest, TwoRequestsInOneWriteGetOneAnswer) {
+  Sockets s;
+  const int fd = s.Open(port);
+  std::string stop = RequestText("POST", "/api/stop", Host());
+  stop.erase(stop.find("Connection: close\r\n"), 19);  // as a keep-alive client would
+  SendAll(fd, stop + RequestText("POST", "/api/start", Host()));
+  std::optional<std::string> answer = ReadUntilClosed(fd);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << *answer;
+  EXPECT_EQ(svc->stop_calls, 1);
+  EXPECT_EQ(svc->start_calls, 0);
+}
+
+}  // namespace
+}  // namespace ferrovane::webui::testing

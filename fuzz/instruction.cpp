@@ -1,7 +1,7 @@
 // A leased job's download instruction, from the lease answer's bytes to the
 // path the file would be written to: the answer decoded as the client does,
-// the instruction validated, the final path computed below a download
-// folder, and the IRC server address resolved. Properties: no crash, leak or
+// the instruction validated, the final path and label resolved below a
+// download folder, and the IRC server address resolved. Properties: no crash, leak or
 // undefined behaviour; a valid instruction has what its mode needs; a final
 // path always names a file strictly inside the download folder, cleaned, and
 // never a partial file's name; a resolved IRC address has a usable port.
@@ -15,13 +15,11 @@
 #include "download/instruction.h"
 #include "download/xdcc.h"
 #include "fuzz.h"
-#include "worker/runner.h"
 
 namespace api = ferrovane::api;
 namespace base = ferrovane::base;
 namespace download = ferrovane::download;
 namespace json = ferrovane::json;
-namespace worker = ferrovane::worker;
 
 namespace {
 
@@ -36,13 +34,15 @@ bool EndsWithFolded(std::string_view s, std::string_view lower) {
   return true;
 }
 
-void CheckFinalPath(std::string_view download_dir, std::string_view dir, std::string_view file) {
-  auto path = worker::FinalPath(download_dir, dir, file);
+void CheckFinalPath(std::string_view download_dir, const download::InstructionOutput& output) {
+  const std::string_view dir = output.Dir;
+  const std::string_view file = output.FilenameVideo;
+  auto path = download::ResolveOutputPath(download_dir, output);
   if (!path) {
     FUZZ_CHECK(path.error().Message() == "invalid_output_path", path.error().Message());
     return;
   }
-  const std::string& p = *path;
+  const std::string& p = path->Final;
   const std::string detail = "download folder " + std::string(download_dir) + ", folder " + base::Quote(dir) +
                              ", file " + base::Quote(file) + " -> " + base::Quote(p);
   std::string prefix = base::CleanPath(download_dir);
@@ -56,6 +56,7 @@ void CheckFinalPath(std::string_view download_dir, std::string_view dir, std::st
   FUZZ_CHECK(!EndsWithFolded(p, ".part") && !EndsWithFolded(p, ".part.meta.json"),
              "final path is a partial file's: " + detail);
   FUZZ_CHECK(p == base::JoinPath({download_dir, dir, file}), "final path is not the joined path: " + detail);
+  FUZZ_CHECK(path->Label == download::RelativeOutputPath(output), "label is not the job's label: " + detail);
 }
 
 void CheckAddress(const base::Result<download::IRCAddress>& addr) {
@@ -108,10 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckAddress(download::resolveIRCAddress(o));
   }
 
-  std::string_view dir = base::TrimSpace(p.Output.Dir);
-  std::string_view file = base::TrimSpace(p.Output.FilenameVideo);
-  CheckFinalPath("/srv/downloads", dir, file);
-  CheckFinalPath("downloads", dir, file);
-  CheckFinalPath("/", dir, file);
+  CheckFinalPath("/srv/downloads", p.Output);
+  CheckFinalPath("downloads", p.Output);
+  CheckFinalPath("/", p.Output);
   return 0;
 }

@@ -15,6 +15,13 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// The label of an output folder and file name: joined and cleaned, or the
+// file name as it is without a folder.
+std::string Label(std::string_view dir, std::string_view file) {
+  if (dir.empty()) return std::string(file);
+  return base::JoinPath({dir, file});
+}
+
 base::Result<std::int64_t> ParseRequiredPackage(const json::Value& value) {
   if (value.IsNull()) return base::Fail("missing irc.package");
   if (const double* d = value.AsDouble()) {
@@ -131,10 +138,34 @@ base::Result<ParsedInstruction> ParseDownloadInstruction(const api::DownloadInst
 }
 
 std::string RelativeOutputPath(const InstructionOutput& output) {
-  std::string_view dir = base::TrimSpace(output.Dir);
-  std::string_view file = base::TrimSpace(output.FilenameVideo);
-  if (dir.empty()) return std::string(file);
-  return base::JoinPath({dir, file});
+  return Label(base::TrimSpace(output.Dir), base::TrimSpace(output.FilenameVideo));
+}
+
+base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output) {
+  const std::string_view dir = output.Dir;
+  const std::string_view file = output.FilenameVideo;
+  auto invalid = [] { return base::Fail("invalid_output_path"); };
+  // A NUL would cut the path short in every system call.
+  for (std::string_view part : {download_dir, dir, file}) {
+    if (part.find('\0') != std::string_view::npos) return invalid();
+  }
+  // The file name must name a file: its last element is a real name.
+  const std::size_t slash = file.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return invalid();
+  // The start-of-run cleanup deletes whatever carries a partial file's name.
+  if (base::EndsWithFoldASCII(last, ".part") || base::EndsWithFoldASCII(last, ".part.meta.json")) return invalid();
+  // Strictly inside the download folder: the folder and name together never
+  // climb above it and never reduce to it. Tested before cleaning, which
+  // would drop a climb right after a leading "/".
+  if (!base::StaysBelow(std::string(dir) + "/" + std::string(file))) return invalid();
+
+  // One join and clean for both: a label that stays below its folder, joined
+  // to the download folder, is the folder, the output folder and the name.
+  OutputPath out;
+  out.Label = Label(dir, file);
+  out.Final = base::JoinPath({download_dir, out.Label});
+  return out;
 }
 
 }  // namespace ferrovane::download

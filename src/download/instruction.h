@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -70,8 +71,26 @@ base::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const api::DownloadInstruction& instr
                                            const std::optional<std::string>& download_path);
 
 // The job's display label: the output folder joined with the video file name
-// and cleaned lexically, or the file name alone without a folder. It is only
-// a label; nothing is checked.
+// and cleaned lexically, or the file name alone without a folder, both
+// trimmed first. It is only a label; nothing is checked.
 std::string RelativeOutputPath(const InstructionOutput& output);
+
+// Where a job's file goes, checked: the path the transfer writes and the
+// label that names the job in logs and on the status page.
+struct OutputPath {
+  std::string Final;  // below the download folder, cleaned
+  std::string Label;  // RelativeOutputPath of the output
+
+  friend bool operator==(const OutputPath&, const OutputPath&) = default;
+};
+
+// The output of a parsed instruction (trimmed, as ParseDownloadInstruction
+// made it) placed below download_dir: the label as RelativeOutputPath makes
+// it, and the final path, the download folder joined with the label and
+// cleaned lexically. An absolute folder or file name does not restart the
+// path. The error "invalid_output_path" when the path would not name a file
+// strictly inside the download folder (an empty name, ".", "..", a climb out
+// of the folder, a NUL byte) or would carry a partial file's name.
+base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output);
 
 }  // namespace ferrovane::download

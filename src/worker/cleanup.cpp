@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -21,9 +22,12 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 constexpr std::string_view kRecordSuffix = ".part.meta.json";
 
+// dir (clean) and one entry name: a clean path again, the form in which the
+// transfers' final paths are held.
 std::string Join(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (out.back() != '/') out += '/';
   out += name;
   return out;
 }
@@ -179,11 +183,13 @@ base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl,
   Walk walk(now.Add(-ttl), registry);
 
   // The root is only ever a folder to walk, never a candidate itself; a root
-  // that is a symbolic link is not entered.
+  // that is a symbolic link is not entered. The walk starts from the root
+  // cleaned once, so that every path it makes is clean and meets the final
+  // path that a running transfer holds in the registry.
   if (::lstat(root.c_str(), &st) != 0) {
     base::Logf("cleanup: skip {}: {}", root, base::SystemError("lstat", root, errno).Message());
   } else if (S_ISDIR(st.st_mode)) {
-    walk.Folder(root);
+    walk.Folder(base::CleanPath(root));
   }
 
   if (walk.part > 0 || walk.meta > 0 || walk.orphan_meta > 0) {

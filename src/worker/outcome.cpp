@@ -23,7 +23,7 @@ bool StopFired(const base::Ctx& ctx) {
 
 }  // namespace
 
-base::Status Runner::finishDownload(const base::Ctx& ctx, const DownloadJob& job, const TransferState& state) const {
+base::Status Runner::finishDownload(const base::Ctx& ctx, const JobPlan& plan, const TransferState& state) const {
   observe::Observer& obs = observer();
   // A stop that reached the run before the transfer ended must neither refuse
   // the report nor cut the waits between its attempts.
@@ -32,48 +32,48 @@ base::Status Runner::finishDownload(const base::Ctx& ctx, const DownloadJob& job
 
   if (!state.error) {
     const download::Result result = state.result.value_or(download::Result{});
-    base::Logf("download finished: {}", job.Label);
-    obs.DownloadFinished(job.Label, "fertig");
+    base::Logf("download finished: {}", plan.Output.Label);
+    obs.DownloadFinished(plan.Output.Label, "fertig");
     obs.JobCleared();
     ReportData data{{"file_path", result.FilePath},
                     {"bytes", result.Bytes},
-                    {"dedupe_key", job.DedupeKey},
+                    {"dedupe_key", plan.DedupeKey},
                     {"quality_selected", in.Quality.Selected},
                     {"quality", json::Object{{"requested", in.Quality.Requested}, {"selected", in.Quality.Selected}}},
                     {"website_url", in.WebsiteURL},
                     {"candidate_id", in.CandidateID},
                     {"provider", in.Provider}};
-    base::Status rep = completeWithRetry(report_ctx, job.Job, "SUCCESS", "", data);
+    base::Status rep = completeWithRetry(report_ctx, plan.Job, "SUCCESS", "", data);
     if (!rep && !base::Is(rep.error(), ErrClientRevoked)) {
-      base::Logf("complete error after success job={} attempt={}: {}", job.Job.JobID, job.Job.Lease.AttemptID,
+      base::Logf("complete error after success job={} attempt={}: {}", plan.Job.JobID, plan.Job.Lease.AttemptID,
                  rep.error().Message());
     }
     return rep;
   }
 
   const base::Error& err = *state.error;
-  base::Logf("download failed: {} err={}", job.Label, err.Message());
+  base::Logf("download failed: {} err={}", plan.Output.Label, err.Message());
 
   base::Status rep;
   if (StopFired(ctx) && base::Is(err, base::kCancelled)) {
     const bool pause = localStopMode(ctx) == "pause";
     const std::string code = pause ? "client_paused" : "client_shutdown";
-    obs.DownloadFinished(job.Label, pause ? "pausiert" : "abgebrochen");
+    obs.DownloadFinished(plan.Output.Label, pause ? "pausiert" : "abgebrochen");
     obs.JobCleared();
-    rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", code,
-                            {{"dedupe_key", job.DedupeKey}, {"reason", base::ToUpperASCII(code)}});
+    rep = completeWithRetry(report_ctx, plan.Job, "RETRYABLE_ERROR", code,
+                            {{"dedupe_key", plan.DedupeKey}, {"reason", base::ToUpperASCII(code)}});
   } else {
     obs.Error(err);
     if (base::Is(err, download::ErrXDCCFilenameMismatch)) {
-      rep = completeWithRetry(report_ctx, job.Job, "NOT_FOUND_YET", "filename_mismatch",
+      rep = completeWithRetry(report_ctx, plan.Job, "NOT_FOUND_YET", "filename_mismatch",
                               {{"expected", in.IRC ? in.IRC->Filename : std::string()},
                                {"offered", download::OfferedFilename(err)},
-                               {"dedupe_key", job.DedupeKey}});
+                               {"dedupe_key", plan.DedupeKey}});
     } else if (err.Message() == download::kErrHTTP404) {
-      rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", err.Message(),
-                              {{"url", in.VideoURL}, {"dedupe_key", job.DedupeKey}});
+      rep = completeWithRetry(report_ctx, plan.Job, "RETRYABLE_ERROR", err.Message(),
+                              {{"url", in.VideoURL}, {"dedupe_key", plan.DedupeKey}});
     } else {
-      rep = completeWithRetry(report_ctx, job.Job, "RETRYABLE_ERROR", err.Message(), {{"dedupe_key", job.DedupeKey}});
+      rep = completeWithRetry(report_ctx, plan.Job, "RETRYABLE_ERROR", err.Message(), {{"dedupe_key", plan.DedupeKey}});
     }
   }
   if (!rep && base::Is(rep.error(), ErrClientRevoked)) return rep;

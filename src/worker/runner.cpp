@@ -29,27 +29,6 @@ std::string localStopMode(const base::Ctx& ctx) {
   return Trim((*getter)());
 }
 
-base::Result<std::string> FinalPath(std::string_view download_dir, std::string_view output_dir,
-                                    std::string_view filename) {
-  auto invalid = [] { return base::Fail("invalid_output_path"); };
-  // A NUL would cut the path short in every system call.
-  if (download_dir.find('\0') != std::string_view::npos || output_dir.find('\0') != std::string_view::npos ||
-      filename.find('\0') != std::string_view::npos) {
-    return invalid();
-  }
-  // The file name must name a file: its last element is a real name.
-  const std::size_t slash = filename.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return invalid();
-  // The start-of-run cleanup deletes whatever carries a partial file's name.
-  if (base::EndsWithFoldASCII(last, ".part") || base::EndsWithFoldASCII(last, ".part.meta.json")) return invalid();
-  // Strictly inside the download folder: the folder and name together never
-  // climb above it and never reduce to it.
-  std::string rel = std::string(output_dir) + "/" + std::string(filename);
-  if (!base::StaysBelow(rel)) return invalid();
-  return base::JoinPath({download_dir, output_dir, filename});
-}
-
 observe::Observer& Runner::observer() const {
   if (Observer) return *Observer;
   return *observe::NopObserver::Shared();
@@ -171,29 +150,34 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
     return completeWithRetry(ctx, job, "FAILED", parsed.error().Message(), {});
   }
 
-  std::string dedupe_key = Trim(parsed->DedupeKey);
+  // The parsed key is trimmed already; the payload's enters here.
+  std::string dedupe_key = parsed->DedupeKey;
   if (dedupe_key.empty() && job.Payload.Dedupe) dedupe_key = Trim(job.Payload.Dedupe->DedupeKey);
 
-  const std::string label = download::RelativeOutputPath(parsed->Output);
-  base::Result<std::string> final_path =
-      FinalPath(DownloadDir, base::TrimSpace(parsed->Output.Dir), base::TrimSpace(parsed->Output.FilenameVideo));
-  if (!final_path) {
-    base::Logf("invalid output path for job={}: {}", job.JobID, label);
-    return completeWithRetry(ctx, job, "FAILED", final_path.error().Message(), {});
+  base::Result<download::OutputPath> output = download::ResolveOutputPath(DownloadDir, parsed->Output);
+  if (!output) {
+    base::Logf("invalid output path for job={}: {}", job.JobID, download::RelativeOutputPath(parsed->Output));
+    return completeWithRetry(ctx, job, "FAILED", output.error().Message(), {});
   }
+  // From here on the plan is the one form of the job.
+  const JobPlan plan{.Job = job,
+                     .Instruction = std::move(*parsed),
+                     .Output = std::move(*output),
+                     .DedupeKey = std::move(dedupe_key)};
+  const std::string& label = plan.Output.Label;
 
-  if (!dedupe_key.empty()) {
+  if (!plan.DedupeKey.empty()) {
     const runtime::Config cfg = currentRuntimeConfig();
     api::DedupeClaimRequest req;
     req.ClientID = ClientID;
     req.JobID = job.JobID;
     req.AttemptID = job.Lease.AttemptID;
-    req.DedupeKey = dedupe_key;
+    req.DedupeKey = plan.DedupeKey;
     req.TTLSeconds = cfg.DedupeClaimTTLSec;
-    req.Quality = parsed->Quality;
-    req.Meta = json::Object{{"provider", parsed->Provider},
-                            {"candidate_id", parsed->CandidateID},
-                            {"website_url", parsed->WebsiteURL}};
+    req.Quality = plan.Instruction.Quality;
+    req.Meta = json::Object{{"provider", plan.Instruction.Provider},
+                            {"candidate_id", plan.Instruction.CandidateID},
+                            {"website_url", plan.Instruction.WebsiteURL}};
     base::Result<api::DedupeClaimResponse> claim = API->DedupeClaim(ctx, std::move(req));
     if (!claim) {
       if (api::IsRevoked(claim.error())) return Revoked();
@@ -202,10 +186,10 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
     const std::string& status = claim->Status;
     if (status == "IN_PROGRESS") {
       base::Logf("download in progress elsewhere: {}", label);
-      return completeWithRetry(ctx, job, "NOT_FOUND_YET", "dedupe_in_progress", {{"dedupe_key", dedupe_key}});
+      return completeWithRetry(ctx, job, "NOT_FOUND_YET", "dedupe_in_progress", {{"dedupe_key", plan.DedupeKey}});
     }
     if (status == "ALREADY_SUCCEEDED") {
-      ReportData data{{"reason", "DEDUPED"}, {"dedupe_key", dedupe_key}};
+      ReportData data{{"reason", "DEDUPED"}, {"dedupe_key", plan.DedupeKey}};
       if (claim->Result) {
         for (const auto& [key, value] : claim->Result->Data) data.insert_or_assign(key, value);
       }
@@ -220,23 +204,18 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
   // Only a regular file (links followed) is a finished download. A folder,
   // a socket or the like there is no download and must not be replaced.
   struct stat st{};
-  if (::stat(final_path->c_str(), &st) == 0) {
+  if (::stat(plan.Output.Final.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       base::Logf("invalid output path for job={}: {}", job.JobID, label);
       return completeWithRetry(ctx, job, "FAILED", "invalid_output_path", {});
     }
     base::Logf("download exists: {}", label);
     return completeWithRetry(ctx, job, "SUCCESS", "",
-                             {{"reason", "EXISTS"}, {"file_path", *final_path}, {"dedupe_key", dedupe_key}});
+                             {{"reason", "EXISTS"}, {"file_path", plan.Output.Final}, {"dedupe_key", plan.DedupeKey}});
   }
 
-  DownloadJob dj{.Job = job,
-                 .Instruction = std::move(*parsed),
-                 .FinalPath = std::move(*final_path),
-                 .Label = label,
-                 .DedupeKey = std::move(dedupe_key)};
-  if (Download) return Download(ctx, dj);
-  return downloadWithHeartbeat(ctx, dj);
+  if (Download) return Download(ctx, plan);
+  return downloadWithHeartbeat(ctx, plan);
 }
 
 }  // namespace ferrovane::worker

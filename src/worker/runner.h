@@ -25,6 +25,7 @@
 #include "runtime/config.h"
 #include "runtime/config_manager.h"
 #include "worker/backoff.h"
+#include "worker/job_plan.h"
 #include "worker/job_server.h"
 #include "worker/transfer_state.h"
 
@@ -82,19 +83,10 @@ struct Environment {
       [](const DoneSignal& done, std::chrono::nanoseconds d) { return done.WaitFor(d); };
 };
 
-// One job that passed validation, the dedupe claim and the existing-file
-// check, as handed to the supervised download.
-struct DownloadJob {
-  api::LeasedJob Job;
-  download::ParsedInstruction Instruction;
-  std::string FinalPath;  // download folder + output folder + file name, cleaned
-  std::string Label;      // download::RelativeOutputPath, for logs and the status store
-  std::string DedupeKey;  // may be empty
-};
-
-// Carries one job from the start of its transfer to its report. Only
+// Carries one planned job, past the dedupe claim and the existing-file
+// check, from the start of its transfer to its report. Only
 // ErrClientRevoked matters to the loop; any other result is dropped.
-using DownloadFunc = std::function<base::Status(const base::Ctx& run_ctx, const DownloadJob& job)>;
+using DownloadFunc = std::function<base::Status(const base::Ctx& run_ctx, const JobPlan& plan)>;
 // Removes stale partial files under dir; an error is logged and ignored.
 using CleanupFunc = std::function<base::Status(std::string_view dir, std::chrono::nanoseconds ttl)>;
 
@@ -160,23 +152,14 @@ class Runner {
                                  std::string_view error, const ReportData& data) const;
 
   // The supervised download: transfer, heartbeats and the outcome report.
-  base::Status downloadWithHeartbeat(const base::Ctx& ctx, const DownloadJob& job) const;
+  base::Status downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& plan) const;
 
  private:
   // One leased job from its payload to its report; ErrClientRevoked ends the run.
   base::Status handleJob(const base::Ctx& ctx, const api::LeasedJob& job) const;
   // The end of a download whose transfer task has ended: the status word,
   // the completion report and what the supervised download returns.
-  base::Status finishDownload(const base::Ctx& ctx, const DownloadJob& job, const TransferState& state) const;
+  base::Status finishDownload(const base::Ctx& ctx, const JobPlan& plan, const TransferState& state) const;
 };
-
-// The path a job's file is written to: the download folder, the output
-// folder and the file name joined and cleaned lexically. An absolute folder
-// or file name does not restart the path. The error "invalid_output_path"
-// when the path would not name a file strictly inside the download folder
-// (an empty name, ".", "..", a climb out of the folder, a NUL byte) or would
-// carry a partial file's name.
-base::Result<std::string> FinalPath(std::string_view download_dir, std::string_view output_dir,
-                                    std::string_view filename);
 
 }  // namespace ferrovane::worker

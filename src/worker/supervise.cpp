@@ -154,12 +154,12 @@ struct CancelOnReturn {
 
 class Supervisor {
  public:
-  Supervisor(const Runner& runner, const base::Ctx& ctx, const DownloadJob& job, observe::Observer& obs,
+  Supervisor(const Runner& runner, const base::Ctx& ctx, const JobPlan& plan, observe::Observer& obs,
              std::shared_ptr<TransferState> st, base::CancelFunc cancel_job, std::int64_t extend,
              Clock::time_point sampler_start)
       : r_(runner),
         ctx_(ctx),
-        job_(job),
+        plan_(plan),
         obs_(obs),
         st_(std::move(st)),
         cancel_job_(std::move(cancel_job)),
@@ -169,13 +169,13 @@ class Supervisor {
   void ReportProgress() {
     std::shared_ptr<download::Progress> p = st_->progress.load();
     if (!p) {
-      obs_.DownloadProgress(job_.Label, 0, 0, 0, nanoseconds(0));
+      obs_.DownloadProgress(plan_.Output.Label, 0, 0, 0, nanoseconds(0));
       return;
     }
     const std::int64_t bytes = p->Downloaded();
     const std::int64_t total = p->Expected();
     const ProgressSample s = sampler_.Update(bytes, total, r_.env.monotonic());
-    obs_.DownloadProgress(job_.Label, s.bytes, s.total, s.speed_bps, s.eta);
+    obs_.DownloadProgress(plan_.Output.Label, s.bytes, s.total, s.speed_bps, s.eta);
   }
 
   // One heartbeat with its tries. A value ends the download with it; none
@@ -184,13 +184,13 @@ class Supervisor {
     ReportProgress();
     api::HeartbeatRequest req;
     req.ClientID = r_.ClientID;
-    req.AttemptID = job_.Job.Lease.AttemptID;
+    req.AttemptID = plan_.Job.Lease.AttemptID;
     req.ExtendSeconds = extend_;
     {
       std::shared_ptr<download::Progress> p = st_->progress.load();
       req.Progress = HeartbeatProgress(p.get(), sampler_.Speed(), last_pct_);
     }
-    req.DedupeKey = job_.DedupeKey;
+    req.DedupeKey = plan_.DedupeKey;
 
     const auto& waits = r_.timings.heartbeat_waits;
     const int tries = static_cast<int>(waits.size());
@@ -201,13 +201,13 @@ class Supervisor {
           return waited;
         }
       }
-      api::HeartbeatResult res = r_.API->Heartbeat(ctx_, job_.Job.JobID, req);
+      api::HeartbeatResult res = r_.API->Heartbeat(ctx_, plan_.Job.JobID, req);
       if (res.error) {
         if (api::IsRevoked(*res.error)) {
           cancel_job_();
           return Revoked();
         }
-        base::Logf("heartbeat transport error job={} (try {}/{}): {}", job_.Job.JobID, n, tries,
+        base::Logf("heartbeat transport error job={} (try {}/{}): {}", plan_.Job.JobID, n, tries,
                    res.error->Message());
         continue;
       }
@@ -222,7 +222,7 @@ class Supervisor {
         case Verdict::kAttemptNotOpen:
           return LostAttempt(409, "attempt_not_open");
         case Verdict::kUnexpected:
-          base::Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job_.Job.JobID, res.status,
+          base::Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", plan_.Job.JobID, res.status,
                      base::Quote(body.Error), body.CanceledAt ? base::FormatWithZone(*body.CanceledAt) : "<nil>");
           return std::nullopt;
       }
@@ -237,29 +237,29 @@ class Supervisor {
     // write them again.
     if (st_->DiscardFiles()) {
       std::optional<TransferRegistry::Claim> none;
-      RemovePartialFiles(ctx_, job_.FinalPath, none);
+      RemovePartialFiles(ctx_, plan_.Output.Final, none);
     }
-    base::Logf("download canceled: {}", job_.Label);
-    obs_.DownloadFinished(job_.Label, "abgebrochen");
+    base::Logf("download canceled: {}", plan_.Output.Label);
+    obs_.DownloadFinished(plan_.Output.Label, "abgebrochen");
     obs_.JobCleared();
-    base::Status rep = r_.completeWithRetry(ctx_, job_.Job, "CANCELED", "job_canceled",
-                                            {{"dedupe_key", job_.DedupeKey}, {"reason", "CANCELED_BY_SERVER"}});
+    base::Status rep = r_.completeWithRetry(ctx_, plan_.Job, "CANCELED", "job_canceled",
+                                            {{"dedupe_key", plan_.DedupeKey}, {"reason", "CANCELED_BY_SERVER"}});
     if (IsClientRevoked(rep)) return rep;
     return std::unexpected(base::Error(base::kCancelled));
   }
 
   base::Status LostAttempt(int status, std::string_view code) {
     cancel_job_();
-    base::Logf("heartbeat {} {}, giving up job={} attempt={}", status, code, job_.Job.JobID,
-               job_.Job.Lease.AttemptID);
-    obs_.DownloadFinished(job_.Label, "abgebrochen");
+    base::Logf("heartbeat {} {}, giving up job={} attempt={}", status, code, plan_.Job.JobID,
+               plan_.Job.Lease.AttemptID);
+    obs_.DownloadFinished(plan_.Output.Label, "abgebrochen");
     obs_.JobCleared();
     return base::Fail(std::string(code));
   }
 
   const Runner& r_;
   const base::Ctx& ctx_;
-  const DownloadJob& job_;
+  const JobPlan& plan_;
   observe::Observer& obs_;
   std::shared_ptr<TransferState> st_;
   base::CancelFunc cancel_job_;
@@ -270,13 +270,13 @@ class Supervisor {
 
 }  // namespace
 
-base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const DownloadJob& job) const {
+base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& plan) const {
   observe::Observer& obs = observer();
   auto [job_ctx, cancel_job] = base::WithCancel(ctx);
   CancelOnReturn cancel_on_return{cancel_job};
 
-  base::Logf("download start: {}", job.Label);
-  obs.DownloadStarted(job.Label);
+  base::Logf("download start: {}", plan.Output.Label);
+  obs.DownloadStarted(plan.Output.Label);
 
   // Read once: a refresh during the download reaches neither value.
   const runtime::Config settings = currentRuntimeConfig();
@@ -286,9 +286,9 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const DownloadJ
 
   // An XDCC offer tells the size; until it comes (the task may first wait for
   // an earlier transfer of the path), heartbeats and the page carry none.
-  const bool xdcc = base::TrimSpace(job.Instruction.Mode) == "xdcc";
-  auto st = std::make_shared<TransferState>(job.Instruction, job.FinalPath, job_ctx,
-                                            download::NewProgress(xdcc ? 0 : job.Instruction.ExpectedSize));
+  const bool xdcc = base::TrimSpace(plan.Instruction.Mode) == "xdcc";
+  auto st = std::make_shared<TransferState>(plan.Instruction, plan.Output.Final, job_ctx,
+                                            download::NewProgress(xdcc ? 0 : plan.Instruction.ExpectedSize));
   TaskConfig task{.http = HTTPTransfer,
                   .xdcc = XDCCTransfer,
                   .client = DLHTTP,
@@ -305,12 +305,12 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const DownloadJ
   const nanoseconds sample_every = std::max<nanoseconds>(timings.sample_every, nanoseconds(1));
   const Clock::time_point sampler_start = env.monotonic();
   Clock::time_point next_sample = sampler_start + sample_every;
-  Supervisor sup(*this, ctx, job, obs, st, cancel_job, extend, sampler_start);
+  Supervisor sup(*this, ctx, plan, obs, st, cancel_job, extend, sampler_start);
 
   for (;;) {
     const nanoseconds wait =
         std::max<nanoseconds>(std::min(next_heartbeat, next_sample) - env.monotonic(), nanoseconds(0));
-    if (env.wait_done(st->done, wait)) return finishDownload(ctx, job, *st);
+    if (env.wait_done(st->done, wait)) return finishDownload(ctx, plan, *st);
     const Clock::time_point now = env.monotonic();
     if (now >= next_heartbeat) {
       next_heartbeat = NextBeat(next_heartbeat, period, now);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/path.h"
 #include "base/text.h"
 
 namespace ferrovane::worker {
@@ -31,9 +30,7 @@ TransferRegistry& TransferRegistry::Process() {
   return *registry;
 }
 
-std::string TransferRegistry::Key(std::string_view final_path) {
-  return base::ToLowerASCII(base::CleanPath(final_path));
-}
+std::string TransferRegistry::Key(std::string_view final_path) { return base::ToLowerASCII(final_path); }
 
 base::Result<TransferRegistry::Claim> TransferRegistry::Acquire(const base::Ctx& ctx, std::string_view final_path) {
   std::string key = Key(final_path);

@@ -57,8 +57,9 @@ class TransferRegistry {
   // still held then.
   bool WaitFree(std::string_view final_path, std::chrono::nanoseconds timeout) const;
 
-  // Paths are compared cleaned and with ASCII letters folded, so that two
-  // spellings of one file on a case-insensitive volume are one path.
+  // Paths come clean (a job's plan, the cleanup's walk from a cleaned
+  // root) and are compared with ASCII letters folded, so that two spellings
+  // of one file on a case-insensitive volume are one path.
   static std::string Key(std::string_view final_path);
 
  private:

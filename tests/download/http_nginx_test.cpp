@@ -300,7 +300,7 @@ TEST_F(NginxDownloadTest, TlsTrustFollowsSslCertFileAndDir) {
     fs::remove(final_path_, ec);
     base::HttpClient client(base::HttpClientOptions{
         .timeout = 60s, .follow_redirects = true, .ca_file = {}, .env = testing::FakeEnv(c.env)});
-    Outcome o = DownloadToFile(base::Context::Background(), &client, url, final_path_.string(), 0, 0, nullptr);
+    Outcome o = DownloadToFile(base::Context::Background(), &client, url, final_path_.string(), 0, base::RateLimit(), nullptr);
     if (c.trusted) {
       ASSERT_TRUE(o.result) << ErrorText(o);
       EXPECT_EQ(Sha256(ReadFile(final_path_)), Sha256(*content_));

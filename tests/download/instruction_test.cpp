@@ -10,6 +10,8 @@
 namespace ferrovane::download {
 namespace {
 
+using namespace std::string_literals;
+
 api::DownloadInstruction Decode(std::string_view text) {
   api::DownloadInstruction ins;
   base::Status st = json::DecodeFirst(text, ins);
@@ -338,6 +340,77 @@ TEST(RelativeOutputPathTest, JoinsAndCleansWithoutChecking) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RelativeOutputPath({c.dir, c.file, ""}), c.want) << "dir=" << c.dir << " file=" << c.file;
+  }
+}
+
+TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
+  struct Case {
+    std::string download_dir;
+    std::string dir;
+    std::string file;
+    std::string want;  // "" refused with invalid_output_path
+  };
+  const Case cases[] = {
+      // Accepted: a lexical join that never restarts at an absolute part.
+      {"/dl", "", "a.mkv", "/dl/a.mkv"},
+      {"/dl/", "", "a.mkv", "/dl/a.mkv"},
+      {"/dl", "/x", "a.mkv", "/dl/x/a.mkv"},
+      {"/dl", "x", "/a.mkv", "/dl/x/a.mkv"},
+      {"/dl", "a/b", "../c.mkv", "/dl/a/c.mkv"},
+      {"/dl", "x/../y", "a.mkv", "/dl/y/a.mkv"},
+      {"/dl", "x//./y/", "sub/a.mkv", "/dl/x/y/sub/a.mkv"},
+      {"/dl", "", "a.part.mkv", "/dl/a.part.mkv"},
+      {"/dl", "", "a.partial", "/dl/a.partial"},
+      {"/dl", "", "a.meta.json", "/dl/a.meta.json"},
+      {"/dl", "", "..a", "/dl/..a"},
+      {"/dl", "", "a..", "/dl/a.."},
+      {"/dl", "shows.part", "a.mkv", "/dl/shows.part/a.mkv"},
+      {"dl", "", "a.mkv", "dl/a.mkv"},
+      {"", "x", "a.mkv", "x/a.mkv"},
+      {"/", "", "a.mkv", "/a.mkv"},
+      // Refused: names that name no file.
+      {"/dl", "", "", ""},
+      {"/dl", "x", "", ""},
+      {"/dl", "", ".", ""},
+      {"/dl", "", "..", ""},
+      {"/dl", "x", "..", ""},
+      {"/dl", "x", "a/..", ""},
+      {"/dl", "x", "a/.", ""},
+      {"/dl", "x", "sub/", ""},
+      {"/dl", "x", "/", ""},
+      // Refused: NUL bytes anywhere.
+      {"/dl", "", "a\0b.mkv"s, ""},
+      {"/dl", "x\0y"s, "a.mkv", ""},
+      {"/d\0l"s, "", "a.mkv", ""},
+      // Refused: a climb out of the folder.
+      {"/dl", "..", "a.mkv", ""},
+      {"/dl", "../x", "a.mkv", ""},
+      {"/dl", "a/../..", "x.mkv", ""},
+      {"/dl", "/..", "x.mkv", ""},
+      {"/dl", "", "../a.mkv", ""},
+      {"/dl", "a", "../../a.mkv", ""},
+      {"/dl", "a/b", "../../../etc/passwd", ""},
+      {"/", "..", "etc", ""},
+      // Refused: a partial file's or partial record's name, in any letter case.
+      {"/dl", "", "a.part", ""},
+      {"/dl", "", "a.PART", ""},
+      {"/dl", "", ".part", ""},
+      {"/dl", "x", "sub/a.Part", ""},
+      {"/dl", "", "a.part.meta.json", ""},
+      {"/dl", "", "a.mkv.Part.Meta.JSON", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("dl=" + c.download_dir + " dir=" + c.dir + " file=" + c.file);
+    base::Result<OutputPath> got = ResolveOutputPath(c.download_dir, {c.dir, c.file, ""});
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << got->Final;
+      EXPECT_EQ(got.error().Message(), "invalid_output_path");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Final, c.want);
+      // The label comes from the same join: the job's name below any folder.
+      EXPECT_EQ(got->Label, RelativeOutputPath({c.dir, c.file, ""}));
+    }
   }
 }
 

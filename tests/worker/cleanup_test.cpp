@@ -245,6 +245,23 @@ TEST(CleanupTest, TheFolderIsTrimmedAndNamedInTheSummary) {
             (std::vector<std::string>{"cleanup: removed part=1 meta=0 orphan_meta=0 under " + fx.dl.string()}));
 }
 
+// A transfer holds its final path as the job's plan made it: clean. However
+// the download folder is spelt, the walk meets that same path.
+TEST(CleanupTest, AnUncleanFolderStillSparesThePathsOfRunningTransfers) {
+  LogCapture logs;
+  Fixture fx({File("h.mkv.part", 30 * kDay), File("sub/i.mkv.part", 30 * kDay), File("f.mkv.part", 30 * kDay)});
+  TransferRegistry registry;
+  auto h = registry.TryAcquire((fx.dl / "h.mkv").string());
+  auto i = registry.TryAcquire((fx.dl / "sub" / "i.mkv").string());
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry};
+  const std::string unclean = fx.dl.string() + "//./sub/../";
+  ASSERT_TRUE(CleanupPartials(unclean, 7 * kDay, opts));
+  EXPECT_TRUE(fx.Exists("h.mkv.part"));
+  EXPECT_TRUE(fx.Exists("sub/i.mkv.part"));
+  EXPECT_FALSE(fx.Exists("f.mkv.part"));
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed part=1 meta=0 orphan_meta=0 under " + unclean}));
+}
+
 TEST(CleanupTest, AFolderThatCannotBeLookedUpIsAnError) {
   ferrovane::testing::TempDir tmp;
   ferrovane::testing::WriteFile(tmp / "file", "x");

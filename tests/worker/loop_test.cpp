@@ -63,7 +63,7 @@ struct Harness {
       cleanups.push_back(std::string(dir) + " " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(ttl).count()) + "h");
       return {};
     };
-    runner.Download = [](const base::Ctx&, const DownloadJob&) -> base::Status { return {}; };
+    runner.Download = [](const base::Ctx&, const JobPlan&) -> base::Status { return {}; };
   }
   base::Error Run() { return runner.Run(ctx); }
 };
@@ -236,7 +236,7 @@ TEST(JobLoopTest, AfterAJobTheNextLeaseFollowsAtOnce) {
   LogCapture logs;
   Harness h;
   std::vector<std::string> transfers;
-  h.runner.Download = [&](const base::Ctx&, const DownloadJob& job) -> base::Status {
+  h.runner.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
     transfers.push_back(job.Job.JobID);
     return base::Fail("transfer failed");  // dropped by the loop
   };
@@ -256,7 +256,7 @@ TEST(JobLoopTest, AfterAJobTheNextLeaseFollowsAtOnce) {
 TEST(JobLoopTest, RevocationFromTheTransferEndsTheRun) {
   LogCapture logs;
   Harness h;
-  h.runner.Download = [](const base::Ctx&, const DownloadJob&) -> base::Status {
+  h.runner.Download = [](const base::Ctx&, const JobPlan&) -> base::Status {
     return std::unexpected(base::Error(ErrClientRevoked));
   };
   h.server->leases = {WithJob(testing::MakeJob("j1", "a1")), Empty(1)};
@@ -268,7 +268,7 @@ TEST(JobLoopTest, RevocationFromTheTransferEndsTheRun) {
 TEST(JobLoopTest, ATransferErrorThatOnlyReadsLikeRevocationIsDropped) {
   LogCapture logs;
   Harness h;
-  h.runner.Download = [](const base::Ctx&, const DownloadJob&) -> base::Status {
+  h.runner.Download = [](const base::Ctx&, const JobPlan&) -> base::Status {
     return base::Fail("client revoked or deleted by server");
   };
   h.server->leases = {WithJob(testing::MakeJob("j1", "a1"))};
@@ -281,9 +281,9 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   LogCapture logs;
   Harness h;
   base::Ctx seen;
-  DownloadJob got;
+  JobPlan got;
   h.runner.DownloadDir = "/dl/";
-  h.runner.Download = [&](const base::Ctx& ctx, const DownloadJob& job) -> base::Status {
+  h.runner.Download = [&](const base::Ctx& ctx, const JobPlan& job) -> base::Status {
     seen = ctx;
     got = job;
     return {};
@@ -294,8 +294,8 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   h.server->leases = {WithJob(job)};
   h.Run();
   EXPECT_EQ(seen, h.ctx);
-  EXPECT_EQ(got.FinalPath, "/dl/x/a.mkv");
-  EXPECT_EQ(got.Label, "/x/a.mkv");
+  EXPECT_EQ(got.Output.Final, "/dl/x/a.mkv");
+  EXPECT_EQ(got.Output.Label, "/x/a.mkv");
   EXPECT_EQ(got.DedupeKey, "k");
   EXPECT_EQ(got.Instruction.Mode, "single");
   EXPECT_EQ(got.Job.Lease.AttemptID, "a1");

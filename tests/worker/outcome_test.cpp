@@ -117,7 +117,7 @@ TEST(DownloadOutcomeTest, EachOutcome) {
     EXPECT_EQ(done.req.Result.Status, c.status);
     EXPECT_EQ(done.req.Result.Error, c.error);
     json::Object want = c.data;
-    if (want.contains("file_path")) want["file_path"] = h.job.FinalPath;
+    if (want.contains("file_path")) want["file_path"] = h.job.Output.Final;
     EXPECT_EQ(done.req.Result.Data, want);
 
     if (c.err) {

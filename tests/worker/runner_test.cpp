@@ -175,7 +175,7 @@ TEST(JobDecisionTest, OneLeasedJob) {
     FakeTime time;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     time.on_sleep = [cancel = cancel](std::chrono::nanoseconds) { cancel(); };
-    std::vector<DownloadJob> transfers;
+    std::vector<JobPlan> transfers;
     auto observer = std::make_shared<testing::RecordingObserver>();
 
     Runner r;
@@ -185,7 +185,7 @@ TEST(JobDecisionTest, OneLeasedJob) {
     r.Observer = observer;
     r.env = time.Env();
     r.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
-    r.Download = [&](const base::Ctx&, const DownloadJob& job) -> base::Status {
+    r.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
       transfers.push_back(job);
       return {};
     };
@@ -196,8 +196,8 @@ TEST(JobDecisionTest, OneLeasedJob) {
     EXPECT_EQ(server.RequestsTo("POST", kDedupeClaim).size(), c.want_claim ? 1u : 0u);
     ASSERT_EQ(transfers.size(), c.want_transfer ? 1u : 0u);
     if (c.want_transfer) {
-      EXPECT_EQ(transfers[0].FinalPath, (dl.path() / c.want_final).string());
-      EXPECT_EQ(transfers[0].Label, c.want_label);
+      EXPECT_EQ(transfers[0].Output.Final, (dl.path() / c.want_final).string());
+      EXPECT_EQ(transfers[0].Output.Label, c.want_label);
       EXPECT_EQ(transfers[0].Job.JobID, "j1");
     }
     auto reports = server.RequestsTo("POST", kComplete);

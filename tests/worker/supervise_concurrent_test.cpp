@@ -73,7 +73,7 @@ struct Rig {
 struct SamePathRig : Rig {
   std::shared_ptr<FakeTransfer> first = std::make_shared<FakeTransfer>();
   std::shared_ptr<FakeTransfer> second = std::make_shared<FakeTransfer>();
-  DownloadJob job = testing::MakeDownloadJob(dir.path().string(), "same.bin");
+  JobPlan job = testing::MakePlan(dir.path().string(), "same.bin");
 
   // Runs the first attempt, which the server takes back at its first
   // heartbeat with this answer; the supervisor's result, once the transfer
@@ -98,7 +98,7 @@ TEST(SuperviseConcurrentTest, SamplingAndHeartbeatsWhileTheTransferWrites) {
   s.runner.HTTPTransfer = BusyTransfer(false, 20'000);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    DownloadJob job = testing::MakeDownloadJob(s.dir.path().string(), "f" + std::to_string(i) + ".bin");
+    JobPlan job = testing::MakePlan(s.dir.path().string(), "f" + std::to_string(i) + ".bin");
     base::Status st = s.runner.downloadWithHeartbeat(base::Context::Background(), job);
     ASSERT_TRUE(st) << st.error().Message();
   }
@@ -119,8 +119,8 @@ TEST(SuperviseConcurrentTest, TheSupervisorReturnsWhileItsTaskStillRuns) {
   for (int i = 0; i < 10; ++i) s.server->heartbeats.push_back(HeartbeatServer::Status(409, "job_canceled"));
   std::vector<std::string> paths;
   for (int i = 0; i < 10; ++i) {
-    DownloadJob job = testing::MakeDownloadJob(s.dir.path().string(), "g" + std::to_string(i) + ".bin");
-    paths.push_back(job.FinalPath);
+    JobPlan job = testing::MakePlan(s.dir.path().string(), "g" + std::to_string(i) + ".bin");
+    paths.push_back(job.Output.Final);
     base::Status st = s.runner.downloadWithHeartbeat(base::Context::Background(), job);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
@@ -139,7 +139,7 @@ TEST(SuperviseConcurrentTest, ASecondDownloadOfAPathWaitsForTheFirstTask) {
 
   // The job comes back; its transfer must not start while the first runs.
   Runner again = s.Again();
-  DownloadJob job = s.job;
+  JobPlan job = s.job;
   job.Job.Lease.AttemptID = "a2";
   auto done = std::async(std::launch::async, [&again, job] {
     return again.downloadWithHeartbeat(base::Context::Background(), job);
@@ -151,14 +151,14 @@ TEST(SuperviseConcurrentTest, ASecondDownloadOfAPathWaitsForTheFirstTask) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   base::Status second_st = done.get();
   EXPECT_TRUE(second_st) << second_st.error().Message();
-  EXPECT_EQ(s.logs.Matching("download waits for an earlier transfer of " + job.FinalPath).size(), 1u);
-  testing::WaitTaskEnded(job.FinalPath);
+  EXPECT_EQ(s.logs.Matching("download waits for an earlier transfer of " + job.Output.Final).size(), 1u);
+  testing::WaitTaskEnded(job.Output.Final);
 }
 
 TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
   SamePathRig s;
   ASSERT_FALSE(s.LoseTheFirst(HeartbeatServer::Status(404, "attempt_not_found")));
-  const DownloadJob& job = s.job;
+  const JobPlan& job = s.job;
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Runner again = s.Again();
@@ -176,7 +176,7 @@ TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
   ASSERT_FALSE(s.server->completions.empty());
   EXPECT_EQ(s.server->completions.back().req.Result.Error, "client_paused");
   s.first->FinishOK(1);
-  testing::WaitTaskEnded(job.FinalPath);
+  testing::WaitTaskEnded(job.Output.Final);
 }
 
 TEST(TransferRegistryConcurrentTest, OneHolderPerPathAtATime) {
@@ -188,8 +188,9 @@ TEST(TransferRegistryConcurrentTest, OneHolderPerPathAtATime) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        // Other spellings of the same path are the same path.
-        const std::string path = (t % 2 == 0) ? "/dl/x/../Movie.MKV" : "/dl//movie.mkv";
+        // Paths come clean; spellings that differ in ASCII letter case alone
+        // are the same path (a case-insensitive volume).
+        const std::string path = (t % 2 == 0) ? "/dl/Movie.MKV" : "/dl/movie.mkv";
         std::optional<TransferRegistry::Claim> claim;
         if (t == 5) {
           claim = registry.TryAcquire(path);

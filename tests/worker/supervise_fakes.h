@@ -262,17 +262,17 @@ class HeartbeatServer final : public JobServer, public CompletionScript {
 };
 
 // A download job for the supervisor, written to dir/<name>.
-inline DownloadJob MakeDownloadJob(const std::string& dir, const std::string& name = "a.mkv",
+inline JobPlan MakePlan(const std::string& dir, const std::string& name = "a.mkv",
                                    const std::string& mode = "single") {
-  DownloadJob dj;
+  JobPlan dj;
   dj.Job.JobID = "j1";
   dj.Job.Type = "download";
   dj.Job.Lease.AttemptID = "a1";
   dj.Instruction.Mode = mode;
   dj.Instruction.VideoURL = "http://127.0.0.1:1/v.mkv";
   dj.Instruction.Output.FilenameVideo = name;
-  dj.FinalPath = dir + "/" + name;
-  dj.Label = name;
+  dj.Output.Final = dir + "/" + name;
+  dj.Output.Label = name;
   dj.DedupeKey = "k1";
   return dj;
 }
@@ -295,7 +295,7 @@ struct SupervisedRun {
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
   Runner runner;
-  DownloadJob job;
+  JobPlan job;
   base::Ctx ctx;
   base::CancelFunc cancel;
 
@@ -309,11 +309,11 @@ struct SupervisedRun {
     runner.HeartbeatExtend = 300;
     runner.HTTPTransfer = transfer->Http();
     runner.XDCCTransfer = transfer->Xdcc();
-    job = MakeDownloadJob(dir.path().string(), "a.mkv", mode);
+    job = MakePlan(dir.path().string(), "a.mkv", mode);
   }
   ~SupervisedRun() {
     if (!transfer->Returned()) transfer->Finish({std::unexpected(base::Error("test over")), nullptr});
-    WaitTaskEnded(job.FinalPath);
+    WaitTaskEnded(job.Output.Final);
   }
   SupervisedRun(const SupervisedRun&) = delete;
   SupervisedRun& operator=(const SupervisedRun&) = delete;

@@ -228,7 +228,7 @@ TEST(HeartbeatProgressTest, XdccWaitingForAnEarlierTransferOfThePathCarriesNoSiz
   Harness h("xdcc");
   h.job.Instruction.ExpectedSize = 5000;
   // An earlier transfer still holds the path until 15 s; the task waits for it.
-  std::optional<TransferRegistry::Claim> earlier = TransferRegistry::Process().TryAcquire(h.job.FinalPath);
+  std::optional<TransferRegistry::Claim> earlier = TransferRegistry::Process().TryAcquire(h.job.Output.Final);
   ASSERT_TRUE(earlier);
   h.clock.At(15s, [&] { earlier.reset(); });
   h.EndOK(25s, 800);
@@ -270,7 +270,7 @@ TEST(TransferTaskTest, ModesAndTheBandwidthLimit) {
       FakeTransfer::Call call = h.transfer->WaitCall();
       EXPECT_EQ(call.limit, base::RateLimit::BytesPerSecond(c.want_bps));
       EXPECT_EQ(call.url, h.job.Instruction.VideoURL);
-      EXPECT_EQ(call.dest, h.job.FinalPath);
+      EXPECT_EQ(call.dest, h.job.Output.Final);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.want_error);
@@ -345,7 +345,7 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
         EXPECT_TRUE(h.transfer->WaitCall().ctx->Done());
         // The files go once the task has ended, not beside it.
         h.transfer->FinishError(base::Error("GET: context canceled"));
-        testing::WaitTaskEnded(h.job.FinalPath);
+        testing::WaitTaskEnded(h.job.Output.Final);
         EXPECT_FALSE(h.Exists("a.mkv.part"));
         EXPECT_FALSE(h.Exists("a.mkv.part.meta.json"));
         EXPECT_EQ(h.Events(), (std::vector<std::string>{"DownloadStarted(a.mkv)",
@@ -407,7 +407,7 @@ TEST(HeartbeatAnswerTest, AServerCancelsFilesStayGoneWhateverTheTaskWritesBefore
       h.Touch("a.mkv.part");
       h.Touch("a.mkv.part.meta.json");
       h.transfer->FinishError(base::Error("GET: context canceled"));
-      testing::WaitTaskEnded(h.job.FinalPath);
+      testing::WaitTaskEnded(h.job.Output.Final);
     };
     if (c.task_ended_first) h.server->on_heartbeat = write_and_end;
     base::Status st = h.Run();

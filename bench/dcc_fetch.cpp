@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
     if (pos.size() != 5 || rate != 0) args.Reject("--xdcc wants IRC_PORT BOT PACK NAME DEST and no --rate");
     download::XDCCOptions o;
     o.Nick = "benchfetch";
-    o.Host = "127.0.0.1";
-    o.Port = args.IntOf(pos[0], 1);
-    o.Bot = pos[1];
-    o.Package = args.IntOf(pos[2], 1);
-    o.Filename = pos[3];
+    o.IRC.Host = "127.0.0.1";
+    o.IRC.Port = args.IntOf(pos[0], 1);
+    o.IRC.Bot = pos[1];
+    o.IRC.Package = args.IntOf(pos[2], 1);
+    o.IRC.Filename = pos[3];
     download::Outcome out = download::DownloadXDCCToFile(ctx, pos[4], base::RateLimit(), nullptr, o);
     if (!out.result) {
       std::fprintf(stderr, "%s\n", out.result.error().Message().c_str());

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "download/instruction.h"
+#include "download/transfer.h"
 #include "download/xdcc.h"
 #include "fuzz.h"
 
@@ -100,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::count(irc.PrerequisiteChannels.begin(), irc.PrerequisiteChannels.end(), ch) == 1,
                  "channel listed twice: " + ch);
     }
-    // As the transfer task is given it.
-    download::XDCCOptions o;
-    o.Host = irc.Host;
-    o.Port = irc.Port;
-    o.TLS = irc.TLS;
-    o.Network = irc.Network;
-    CheckAddress(download::resolveIRCAddress(o));
+    // As the job's transfer is made with it.
+    auto transfer = download::TransferFor(p, {});
+    FUZZ_CHECK(transfer.has_value(), "no transfer for a valid instruction");
+    const auto* xdcc = dynamic_cast<const download::XDCCTransfer*>(transfer->get());
+    FUZZ_CHECK(xdcc != nullptr && xdcc->ExpectedSize() == 0, "xdcc without its transfer");
+    FUZZ_CHECK(xdcc->Options().IRC == irc, "the transfer's IRC target is not the instruction's");
+    CheckAddress(download::resolveIRCAddress(xdcc->Options()));
   }
 
   CheckFinalPath("/srv/downloads", p.Output);

@@ -285,4 +285,14 @@ Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::stri
       Attempt{ctx, client ? *client : DefaultClient(), u, p, expected_size, limit, progress, options, false});
 }
 
+HTTPTransfer::HTTPTransfer(std::shared_ptr<base::HttpClient> client, std::string url, std::int64_t expected_size,
+                           TransferOptions options)
+    : client_(std::move(client)), url_(std::move(url)), expected_size_(expected_size), options_(std::move(options)) {}
+
+Outcome HTTPTransfer::Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+                            base::RateLimit limit) const {
+  return Run(Attempt{ctx, client_ ? *client_ : DefaultClient(), url_, final_path, expected_size_, limit, progress,
+                     options_, false});
+}
+
 }  // namespace ferrovane::download

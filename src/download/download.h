@@ -17,6 +17,7 @@
 #include "base/rate_limit.h"
 #include "download/progress.h"
 #include "download/ratelimit.h"
+#include "download/transfer.h"
 
 namespace ferrovane::download {
 
@@ -49,16 +50,6 @@ std::string EncodePartMeta(const partMeta& meta);
 // case and unknown ones are ignored.
 base::Result<partMeta> DecodePartMeta(std::string_view text);
 
-// What DownloadToFile hands back: the result (download::Result: the final
-// path, and the resume offset plus the bytes copied) or the error, and the
-// progress record in use, which the caller adopts in place of its own (null
-// when the transfer failed before any body byte was due, or a new record when
-// a complete partial file was taken as the final file).
-struct Outcome {
-  base::Result<Result> result;
-  std::shared_ptr<Progress> progress;
-};
-
 // Seams for tests; the defaults are the real ones.
 struct TransferOptions {
   LimiterClock limiter_clock = LimiterClock::Real();
@@ -69,9 +60,35 @@ struct TransferOptions {
 // unknown; the body is read at limit's rate. client may be null (a default
 // client: no overall time-out, redirects followed). A stop of ctx ends the
 // transfer at once with the cancellation in the error's chain; the partial
-// file and its record then stay for the next attempt.
+// file and its record then stay for the next attempt. The outcome's result
+// holds the final path and the resume offset plus the bytes copied; its
+// progress record is null when the transfer failed before any body byte was
+// due, and a new one when a complete partial file was taken as the final file.
 Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
                        std::int64_t expected_size, base::RateLimit limit, std::shared_ptr<Progress> progress,
                        const TransferOptions& options = {});
+
+// The HTTP transfer of one job, as DownloadToFile does it, for a URL and a
+// final path that are trusted as they are (a parsed instruction's URL, a
+// job plan's path): neither is trimmed again.
+class HTTPTransfer final : public Transfer {
+ public:
+  // client may be null: the default client.
+  HTTPTransfer(std::shared_ptr<base::HttpClient> client, std::string url, std::int64_t expected_size,
+               TransferOptions options = {});
+
+  std::int64_t ExpectedSize() const override { return expected_size_; }
+  Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+                base::RateLimit limit) const override;
+
+  const std::shared_ptr<base::HttpClient>& Client() const { return client_; }
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::shared_ptr<base::HttpClient> client_;
+  std::string url_;
+  std::int64_t expected_size_;
+  TransferOptions options_;
+};
 
 }  // namespace ferrovane::download

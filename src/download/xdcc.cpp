@@ -334,33 +334,31 @@ base::Result<IRCAddress> parseNetwork(std::string_view network) {
 }
 
 base::Result<IRCAddress> resolveIRCAddress(const XDCCOptions& options) {
-  if (!base::IsBlank(options.Host)) {
-    if (options.Port <= 0) return std::unexpected(base::Error("missing irc.port"));
-    if (options.Port > 65535) return std::unexpected(base::Error("invalid_port"));
-    return IRCAddress{std::string(base::TrimSpace(options.Host)), options.Port, options.TLS};
+  const IRCInstruction& irc = options.IRC;
+  if (!base::IsBlank(irc.Host)) {
+    if (irc.Port <= 0) return std::unexpected(base::Error("missing irc.port"));
+    if (irc.Port > 65535) return std::unexpected(base::Error("invalid_port"));
+    return IRCAddress{std::string(base::TrimSpace(irc.Host)), irc.Port, irc.TLS};
   }
-  return parseNetwork(options.Network);
+  return parseNetwork(irc.Network);
 }
 
-Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
-                           std::shared_ptr<Progress> progress, XDCCOptions o) {
-  auto trim = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
-  trim(o.Nick);
-  if (o.Nick.empty()) o.Nick = kDefaultNick;
-  trim(o.Host);
-  trim(o.Network);
-  trim(o.Channel);
-  trim(o.Bot);
-  trim(o.Filename);
-  if (o.PrerequisiteChannels.empty() && !o.Channel.empty()) o.PrerequisiteChannels = {o.Channel};
+namespace {
 
-  if ((o.Host.empty() && o.Network.empty()) || o.Bot.empty() || o.Filename.empty() || o.Package <= 0) {
+// The transfer on options whose texts are trimmed already.
+Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
+                  std::shared_ptr<Progress> progress, XDCCOptions o) {
+  if (o.Nick.empty()) o.Nick = kDefaultNick;
+  IRCInstruction& target = o.IRC;
+  if (target.PrerequisiteChannels.empty() && !target.Channel.empty()) target.PrerequisiteChannels = {target.Channel};
+
+  if ((target.Host.empty() && target.Network.empty()) || target.Bot.empty() || target.Filename.empty() ||
+      target.Package <= 0) {
     return Failed(progress, base::Error("xdcc_missing_fields"));
   }
   // Whatever goes out on an IRC line must not be able to add a line of its own.
-  bool breaks = BreaksIRCLine(o.Nick) || BreaksIRCLine(o.Bot) || BreaksIRCLine(o.Channel);
-  // Join entries are trimmed when joined, so only their inner bytes count.
-  for (const auto& ch : o.PrerequisiteChannels) breaks = breaks || BreaksIRCLine(base::TrimSpace(ch));
+  bool breaks = BreaksIRCLine(o.Nick) || BreaksIRCLine(target.Bot) || BreaksIRCLine(target.Channel);
+  for (const auto& ch : target.PrerequisiteChannels) breaks = breaks || BreaksIRCLine(ch);
   if (breaks) return Failed(progress, base::Error("xdcc_invalid_field"));
 
   if (o.HandshakeTimeout <= 0ns) o.HandshakeTimeout = 15s;
@@ -372,7 +370,7 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::
   if (!addr) return Failed(progress, addr.error());
 
   base::Logf("IRC job: host={} port={} tls={} channel={} bot={} package={}", addr->Host, addr->Port,
-             addr->TLS ? "true" : "false", o.Channel, o.Bot, o.Package);
+             addr->TLS ? "true" : "false", target.Channel, target.Bot, target.Package);
 
   base::DialOptions dial;
   dial.timeout = o.HandshakeTimeout;
@@ -405,14 +403,13 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::
     }
   }
 
-  for (const auto& entry : o.PrerequisiteChannels) {
-    std::string_view channel = base::TrimSpace(entry);
+  for (const std::string& channel : target.PrerequisiteChannels) {
     if (channel.empty()) continue;
     base::Logf("Joining channel: {}", channel);
     (void)irc.Send(ctx, fmt::format("JOIN {}", channel));
   }
-  base::Logf("Requesting XDCC pack {}", o.Package);
-  (void)irc.Send(ctx, fmt::format("PRIVMSG {} :XDCC SEND {}", o.Bot, o.Package));
+  base::Logf("Requesting XDCC pack {}", target.Package);
+  (void)irc.Send(ctx, fmt::format("PRIVMSG {} :XDCC SEND {}", target.Bot, target.Package));
 
   // The offer.
   std::optional<dccOffer> offer;
@@ -424,14 +421,14 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::
       if (!line) return Failed(progress, line.error());
       if (line->find("DCC SEND") == std::string::npos) continue;
       // Only the bot we asked may make the offer, and only to us.
-      if (!irc.FromBotToUs(*line, o.Bot)) continue;
+      if (!irc.FromBotToUs(*line, target.Bot)) continue;
       if (auto parsed = parseDCCSendLine(*line)) offer = std::move(*parsed);
     }
   }
 
   std::string offered(base::TrimSpace(offer->Filename));
-  if (offered != o.Filename) {
-    return Outcome{std::unexpected(XDCCFilenameMismatchError{o.Filename, offered}.AsError()), nullptr};
+  if (offered != target.Filename) {
+    return Outcome{std::unexpected(XDCCFilenameMismatchError{target.Filename, offered}.AsError()), nullptr};
   }
 
   if (progress) {
@@ -446,6 +443,26 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::
   auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, limit, serve_irc);
   if (!received) return Failed(progress, received.error());
   return Outcome{std::move(*received), progress};
+}
+
+}  // namespace
+
+Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
+                           std::shared_ptr<Progress> progress, XDCCOptions o) {
+  auto trim = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
+  trim(o.Nick);
+  trim(o.IRC.Host);
+  trim(o.IRC.Network);
+  trim(o.IRC.Channel);
+  trim(o.IRC.Bot);
+  trim(o.IRC.Filename);
+  for (std::string& entry : o.IRC.PrerequisiteChannels) trim(entry);
+  return FetchXDCC(ctx, dest, limit, std::move(progress), std::move(o));
+}
+
+Outcome XDCCTransfer::Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+                            base::RateLimit limit) const {
+  return FetchXDCC(ctx, final_path, limit, std::move(progress), options_);
 }
 
 }  // namespace ferrovane::download

@@ -9,27 +9,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/rate_limit.h"
 #include "download/download.h"
+#include "download/instruction.h"
 #include "download/progress.h"
 
 namespace ferrovane::download {
 
 struct XDCCOptions {
-  std::string Nick;                               // blank: "ferrovane"
-  std::string Host;                               // server host; with Port and TLS
-  std::int64_t Port = 0;
-  bool TLS = false;
-  std::string Network;                            // legacy "ircs://host:port" text, used when Host is blank
-  std::vector<std::string> PrerequisiteChannels;  // channels to join, in order
-  std::string Channel;                            // the target channel; joined alone when the list is empty
-  std::string Bot;                                // nick of the bot that serves the pack
-  std::int64_t Package = 0;                       // pack number
-  std::string Filename;                           // the name the offer must carry
+  std::string Nick;  // blank: "ferrovane"
+  // The server (Host with Port and TLS, or the legacy Network text "ircs://
+  // host:port" when Host is blank), the channels to join in order (Channel
+  // alone when the list is empty), the Bot, its pack number (Package) and the
+  // name its offer must carry (Filename).
+  IRCInstruction IRC;
   std::chrono::nanoseconds HandshakeTimeout{0};   // connect, and the registration wait; 15 s when <= 0
   std::chrono::nanoseconds OfferTimeout{0};       // the wait for the offer; 45 s when <= 0
   std::chrono::nanoseconds DCCDialTimeout{0};     // the DCC connect; 20 s when <= 0
@@ -60,7 +57,8 @@ std::string OfferedFilename(const base::Error& err);
 std::string OfferedFilename(const std::optional<base::Error>& err);
 
 // Fetches one pack into dest (its folder is created), received at limit's
-// rate. The outcome's progress is the record in use (the given one,
+// rate. The nick and the IRC fields are trimmed first, every entry of the
+// join list too. The outcome's progress is the record in use (the given one,
 // or a new one when none was given), except after a file-name mismatch.
 //
 // A stop of ctx ends a plain connect and the DCC connect or receive with a
@@ -78,6 +76,25 @@ std::string OfferedFilename(const std::optional<base::Error>& err);
 // waits: it goes out only if the socket takes it at once.
 Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
                            std::shared_ptr<Progress> progress, XDCCOptions options);
+
+// The IRC/XDCC transfer of one job, as DownloadXDCCToFile does it, for
+// options whose texts are trusted as they are (a parsed instruction's IRC
+// target, a trimmed nick) and a job plan's final path: nothing is trimmed
+// again.
+class XDCCTransfer final : public Transfer {
+ public:
+  explicit XDCCTransfer(XDCCOptions options) : options_(std::move(options)) {}
+
+  // The offer tells the size; until it comes the download has none.
+  std::int64_t ExpectedSize() const override { return 0; }
+  Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+                base::RateLimit limit) const override;
+
+  const XDCCOptions& Options() const { return options_; }
+
+ private:
+  XDCCOptions options_;
+};
 
 // The server to connect to.
 struct IRCAddress {

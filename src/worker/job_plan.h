@@ -4,10 +4,14 @@
 // supervised download and its reports) trusts these values and checks none
 // of them again.
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "api/records.h"
+#include "base/error.h"
 #include "download/instruction.h"
+#include "download/transfer.h"
 
 namespace ferrovane::worker {
 
@@ -16,6 +20,14 @@ struct JobPlan {
   download::ParsedInstruction Instruction;  // validated and trimmed
   download::OutputPath Output;              // the final path and the label, checked
   std::string DedupeKey;                    // trimmed; may be empty
+  // What fetches the file into Output.Final. It runs on the transfer task
+  // and may outlive the job: it shares nothing with the runner.
+  std::shared_ptr<const download::Transfer> Transfer;
 };
+
+// Picks the transfer of a parsed instruction (download::TransferFor in
+// production); an error refuses the job with its text.
+using TransferFactory =
+    std::function<base::Result<std::shared_ptr<const download::Transfer>>(const download::ParsedInstruction&)>;
 
 }  // namespace ferrovane::worker

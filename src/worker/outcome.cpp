@@ -28,7 +28,7 @@ base::Status Runner::finishDownload(const base::Ctx& ctx, const JobPlan& plan, c
   // A stop that reached the run before the transfer ended must neither refuse
   // the report nor cut the waits between its attempts.
   const base::Ctx report_ctx = ctx->Done() ? base::WithoutCancel(ctx) : ctx;
-  const download::ParsedInstruction& in = state.instruction;
+  const download::ParsedInstruction& in = plan.Instruction;
 
   if (!state.error) {
     const download::Result result = state.result.value_or(download::Result{});

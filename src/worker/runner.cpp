@@ -159,11 +159,18 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
     base::Logf("invalid output path for job={}: {}", job.JobID, download::RelativeOutputPath(parsed->Output));
     return completeWithRetry(ctx, job, "FAILED", output.error().Message(), {});
   }
+  base::Result<std::shared_ptr<const download::Transfer>> transfer =
+      MakeTransfer ? MakeTransfer(*parsed) : download::TransferFor(*parsed, {.http = DLHTTP, .irc_nick = IRCNick});
+  if (!transfer) {
+    base::Logf("invalid download instruction for job={}: {}", job.JobID, transfer.error().Message());
+    return completeWithRetry(ctx, job, "FAILED", transfer.error().Message(), {});
+  }
   // From here on the plan is the one form of the job.
   const JobPlan plan{.Job = job,
                      .Instruction = std::move(*parsed),
                      .Output = std::move(*output),
-                     .DedupeKey = std::move(dedupe_key)};
+                     .DedupeKey = std::move(dedupe_key),
+                     .Transfer = std::move(*transfer)};
   const std::string& label = plan.Output.Label;
 
   if (!plan.DedupeKey.empty()) {

@@ -17,10 +17,9 @@
 #include "base/json.h"
 #include "base/rate_limit.h"
 #include "base/time.h"
-#include "download/download.h"
 #include "download/instruction.h"
 #include "download/progress.h"
-#include "download/xdcc.h"
+#include "download/transfer.h"
 #include "observe/observer.h"
 #include "runtime/config.h"
 #include "runtime/config_manager.h"
@@ -90,15 +89,6 @@ using DownloadFunc = std::function<base::Status(const base::Ctx& run_ctx, const 
 // Removes stale partial files under dir; an error is logged and ignored.
 using CleanupFunc = std::function<base::Status(std::string_view dir, std::chrono::nanoseconds ttl)>;
 
-// The transfers as the supervised download calls them; the defaults are
-// download::DownloadToFile and download::DownloadXDCCToFile.
-using HTTPTransferFunc = std::function<download::Outcome(
-    const base::Ctx& ctx, base::HttpClient* client, std::string_view url, std::string_view dest_path,
-    std::int64_t expected_size, base::RateLimit limit, std::shared_ptr<download::Progress> progress)>;
-using XDCCTransferFunc =
-    std::function<download::Outcome(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
-                                    std::shared_ptr<download::Progress> progress, download::XDCCOptions options)>;
-
 // The data of a completion report; left out of the request when empty.
 using ReportData = json::Object;
 
@@ -124,11 +114,10 @@ class Runner {
   DownloadFunc Download;
   // The start-of-run cleanup; CleanupPartialsTTL when empty.
   CleanupFunc Cleanup;
-  // The transfers of the supervised download; the real ones when empty. They
-  // run on the transfer task and may outlive the runner: capture nothing
-  // that the runner owns.
-  HTTPTransferFunc HTTPTransfer;
-  XDCCTransferFunc XDCCTransfer;
+  // Picks each job's transfer; download::TransferFor over DLHTTP and
+  // IRCNick when empty. What it makes runs on the transfer task and may
+  // outlive the runner: it shares nothing that the runner owns.
+  TransferFactory MakeTransfer;
 
   // The job loop. Returns only the run context's error or ErrClientRevoked.
   base::Error Run(const base::Ctx& ctx) const;

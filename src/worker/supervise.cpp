@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "download/download.h"
 #include "worker/progress_report.h"
 #include "worker/runner.h"
 #include "worker/transfer_registry.h"
@@ -28,34 +29,11 @@ using std::chrono::nanoseconds;
 // What the transfer task needs besides the shared state. Copies only: the
 // task may outlive the runner and the supervisor.
 struct TaskConfig {
-  HTTPTransferFunc http;
-  XDCCTransferFunc xdcc;
-  std::shared_ptr<base::HttpClient> client;
-  std::string nick;
   // The bandwidth limit is read when the transfer starts, from the holder
   // when there is one.
   std::shared_ptr<runtime::ConfigManager> settings;
   runtime::Config local_settings;
 };
-
-download::XDCCOptions XDCCOptionsFor(const download::ParsedInstruction& in, const std::string& nick) {
-  download::XDCCOptions o;
-  o.Nick = nick;
-  if (in.IRC) {
-    const download::IRCInstruction& irc = *in.IRC;
-    o.Host = irc.Host;
-    o.Port = irc.Port;
-    o.TLS = irc.TLS;
-    o.Network = irc.Network;
-    o.PrerequisiteChannels = irc.PrerequisiteChannels;
-    o.Channel = irc.Channel;
-    o.Bot = irc.Bot;
-    o.Package = irc.Package;
-    o.Filename = irc.Filename;
-  }
-  // The time-outs stay 0: the transfer's own defaults apply.
-  return o;
-}
 
 // Deletes a cancelled job's partial file and record while holding its final
 // path, so that no transfer writes them again meanwhile. A missing file is
@@ -77,38 +55,21 @@ download::Outcome Failed(base::Error err, std::shared_ptr<download::Progress> pr
 // The transfer task: waits for the final path to be free, runs the
 // transfer, stores its outcome and raises the done signal.
 void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg) {
-  const download::ParsedInstruction& in = st->instruction;
   std::shared_ptr<download::Progress> current = st->progress.load();
-  const std::string mode(base::TrimSpace(in.Mode));
-  download::Outcome out = Failed(base::Error("unsupported_mode: " + in.Mode), current);
-  std::optional<TransferRegistry::Claim> claim;
-
-  if (mode.empty() || mode == "single" || mode == "xdcc") {
-    TransferRegistry& registry = TransferRegistry::Process();
-    claim = registry.TryAcquire(st->final_path);
-    if (!claim) {
-      base::Logf("download waits for an earlier transfer of {}", st->final_path);
-      if (auto got = registry.Acquire(st->job_ctx, st->final_path); got) {
-        claim = std::move(*got);
-      } else {
-        out = Failed(got.error(), current);
-      }
-    }
-  }
-  if (claim) {
-    const runtime::Config settings = cfg.settings ? cfg.settings->Current() : cfg.local_settings;
-    const base::RateLimit limit = settings.BandwidthLimit();
-    if (mode == "xdcc") {
-      download::XDCCOptions opts = XDCCOptionsFor(in, cfg.nick);
-      out = cfg.xdcc ? cfg.xdcc(st->job_ctx, st->final_path, limit, current, std::move(opts))
-                     : download::DownloadXDCCToFile(st->job_ctx, st->final_path, limit, current, std::move(opts));
+  TransferRegistry& registry = TransferRegistry::Process();
+  std::optional<TransferRegistry::Claim> claim = registry.TryAcquire(st->final_path);
+  std::optional<base::Error> wait_error;
+  if (!claim) {
+    base::Logf("download waits for an earlier transfer of {}", st->final_path);
+    if (auto got = registry.Acquire(st->job_ctx, st->final_path); got) {
+      claim = std::move(*got);
     } else {
-      out = cfg.http ? cfg.http(st->job_ctx, cfg.client.get(), in.VideoURL, st->final_path, in.ExpectedSize, limit,
-                                current)
-                     : download::DownloadToFile(st->job_ctx, cfg.client.get(), in.VideoURL, st->final_path,
-                                                in.ExpectedSize, limit, current);
+      wait_error = got.error();
     }
   }
+  const runtime::Config settings = cfg.settings ? cfg.settings->Current() : cfg.local_settings;
+  download::Outcome out = claim ? st->transfer->Fetch(st->job_ctx, st->final_path, current, settings.BandwidthLimit())
+                                : Failed(*wait_error, current);
 
   st->progress.store(std::move(out.progress));
   if (out.result) {
@@ -284,16 +245,11 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& 
   const std::int64_t extend = settings.HeartbeatExtendSec;
   Clock::time_point next_heartbeat = env.monotonic() + period;
 
-  // An XDCC offer tells the size; until it comes (the task may first wait for
-  // an earlier transfer of the path), heartbeats and the page carry none.
-  const bool xdcc = base::TrimSpace(plan.Instruction.Mode) == "xdcc";
-  auto st = std::make_shared<TransferState>(plan.Instruction, plan.Output.Final, job_ctx,
-                                            download::NewProgress(xdcc ? 0 : plan.Instruction.ExpectedSize));
-  TaskConfig task{.http = HTTPTransfer,
-                  .xdcc = XDCCTransfer,
-                  .client = DLHTTP,
-                  .nick = IRCNick,
-                  .settings = RuntimeConfig,
+  // The transfer says what size to start with: none for XDCC, whose offer
+  // tells it (the task may first wait for an earlier transfer of the path).
+  auto st = std::make_shared<TransferState>(plan.Transfer, plan.Output.Final, job_ctx,
+                                            download::NewProgress(plan.Transfer->ExpectedSize()));
+  TaskConfig task{.settings = RuntimeConfig,
                   .local_settings = RuntimeConfig ? runtime::Config{} : settings};
   try {
     std::thread([st, task = std::move(task)] { RunTransfer(st, task); }).detach();

@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "download/instruction.h"
 #include "download/progress.h"
+#include "download/transfer.h"
 
 namespace ferrovane::worker {
 
@@ -62,11 +62,12 @@ class SharedRef {
 };
 
 struct TransferState {
-  TransferState(download::ParsedInstruction instr, std::string path, base::Ctx ctx,
+  TransferState(std::shared_ptr<const download::Transfer> t, std::string path, base::Ctx ctx,
                 std::shared_ptr<download::Progress> initial)
-      : instruction(std::move(instr)), final_path(std::move(path)), job_ctx(std::move(ctx)), progress(std::move(initial)) {}
+      : transfer(std::move(t)), final_path(std::move(path)), job_ctx(std::move(ctx)), progress(std::move(initial)) {}
 
-  const download::ParsedInstruction instruction;
+  // The job's transfer and final path, from its plan.
+  const std::shared_ptr<const download::Transfer> transfer;
   const std::string final_path;
   // The transfer runs on it; the supervisor cancels it whenever it returns.
   const base::Ctx job_ctx;

@@ -30,12 +30,12 @@ constexpr std::int64_t kSize = 70000;
 XDCCOptions LocalOptions(std::uint16_t port) {
   XDCCOptions o;
   o.Nick = "tester";
-  o.Host = "127.0.0.1";
-  o.Port = port;
-  o.Channel = "#files";
-  o.Bot = "filebot";
-  o.Package = 7;
-  o.Filename = "file.bin";
+  o.IRC.Host = "127.0.0.1";
+  o.IRC.Port = port;
+  o.IRC.Channel = "#files";
+  o.IRC.Bot = "filebot";
+  o.IRC.Package = 7;
+  o.IRC.Filename = "file.bin";
   o.HandshakeTimeout = 5s;
   o.OfferTimeout = 5s;
   o.DCCDialTimeout = 5s;
@@ -91,24 +91,24 @@ TEST(ParseNetworkTest, SchemesPortsAndErrors) {
 
 TEST(ResolveIRCAddressTest, HostWinsOverNetwork) {
   XDCCOptions o;
-  o.Host = " irc.example.net ";
-  o.Port = 7000;
-  o.TLS = true;
-  o.Network = "irc://other:1";
+  o.IRC.Host = " irc.example.net ";
+  o.IRC.Port = 7000;
+  o.IRC.TLS = true;
+  o.IRC.Network = "irc://other:1";
   auto addr = resolveIRCAddress(o);
   ASSERT_TRUE(addr);
   EXPECT_EQ(addr->Host, "irc.example.net");
   EXPECT_EQ(addr->Port, 7000);
   EXPECT_TRUE(addr->TLS);
 
-  o.Port = 0;
+  o.IRC.Port = 0;
   EXPECT_EQ(resolveIRCAddress(o).error().Message(), "missing irc.port");
-  o.Port = -5;
+  o.IRC.Port = -5;
   EXPECT_EQ(resolveIRCAddress(o).error().Message(), "missing irc.port");
-  o.Port = 65536;
+  o.IRC.Port = 65536;
   EXPECT_EQ(resolveIRCAddress(o).error().Message(), "invalid_port");
 
-  o.Host = "  ";
+  o.IRC.Host = "  ";
   auto legacy = resolveIRCAddress(o);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->Host, "other");
@@ -148,18 +148,21 @@ TEST(XDCCValidationTest, RefusedBeforeConnecting) {
     bool folder_made;
   };
   const std::vector<Case> cases = {
-      {"NoHostNoNetwork", [](XDCCOptions& o) { o.Host = " "; o.Network = ""; }, "xdcc_missing_fields", false},
-      {"BlankBot", [](XDCCOptions& o) { o.Bot = " \t"; }, "xdcc_missing_fields", false},
-      {"BlankFilename", [](XDCCOptions& o) { o.Filename = " "; }, "xdcc_missing_fields", false},
-      {"PackageZero", [](XDCCOptions& o) { o.Package = 0; }, "xdcc_missing_fields", false},
+      {"NoHostNoNetwork", [](XDCCOptions& o) { o.IRC.Host = " "; o.IRC.Network = ""; }, "xdcc_missing_fields",
+       false},
+      {"BlankBot", [](XDCCOptions& o) { o.IRC.Bot = " \t"; }, "xdcc_missing_fields", false},
+      {"BlankFilename", [](XDCCOptions& o) { o.IRC.Filename = " "; }, "xdcc_missing_fields", false},
+      {"PackageZero", [](XDCCOptions& o) { o.IRC.Package = 0; }, "xdcc_missing_fields", false},
       {"NickWithLineFeed", [](XDCCOptions& o) { o.Nick = "me\nQUIT"; }, "xdcc_invalid_field", false},
-      {"BotWithCarriageReturn", [](XDCCOptions& o) { o.Bot = "bot\rX"; }, "xdcc_invalid_field", false},
-      {"ChannelWithNul", [](XDCCOptions& o) { o.Channel = std::string("#a\0b", 4); }, "xdcc_invalid_field", false},
-      {"JoinEntryWithLineFeed", [](XDCCOptions& o) { o.PrerequisiteChannels = {"#ok", "#a\nPART #x"}; },
+      {"BotWithCarriageReturn", [](XDCCOptions& o) { o.IRC.Bot = "bot\rX"; }, "xdcc_invalid_field", false},
+      {"ChannelWithNul", [](XDCCOptions& o) { o.IRC.Channel = std::string("#a\0b", 4); }, "xdcc_invalid_field",
+       false},
+      {"JoinEntryWithLineFeed", [](XDCCOptions& o) { o.IRC.PrerequisiteChannels = {"#ok", "#a\nPART #x"}; },
        "xdcc_invalid_field", false},
-      {"PortZero", [](XDCCOptions& o) { o.Port = 0; }, "missing irc.port", true},
-      {"PortAbove65535", [](XDCCOptions& o) { o.Port = 70000; }, "invalid_port", true},
-      {"NetworkBadPort", [](XDCCOptions& o) { o.Host = ""; o.Network = "irc://127.0.0.1:x"; }, "invalid_port", true},
+      {"PortZero", [](XDCCOptions& o) { o.IRC.Port = 0; }, "missing irc.port", true},
+      {"PortAbove65535", [](XDCCOptions& o) { o.IRC.Port = 70000; }, "invalid_port", true},
+      {"NetworkBadPort", [](XDCCOptions& o) { o.IRC.Host = ""; o.IRC.Network = "irc://127.0.0.1:x"; },
+       "invalid_port", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"BlankNickAndNoChannel",
                      [](XDCCOptions& o) {
                        o.Nick = " ";
-                       o.Channel = "";
+                       o.IRC.Channel = "";
                      },
                      [](IrcPeer& p, std::uint16_t port) {
                        p.Register();
@@ -299,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"NICK ferrovane", "USER ferrovane 0 * :ferrovane", "PRIVMSG filebot :XDCC SEND 7", kQuit}},
         DialogueCase{"JoinListInOrderBlanksSkipped",
-                     [](XDCCOptions& o) { o.PrerequisiteChannels = {"#a", "  ", " #b ", "#a"}; },
+                     [](XDCCOptions& o) { o.IRC.PrerequisiteChannels = {"#a", "  ", " #b ", "#a"}; },
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
@@ -308,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "PRIVMSG filebot :XDCC SEND 7", kQuit}},
         // Line breaks around an entry are trimmed away like any white space.
         DialogueCase{"JoinEntriesTrimmedOfLineBreaks",
-                     [](XDCCOptions& o) { o.PrerequisiteChannels = {"#a\r\n", "\n#b\t"}; },
+                     [](XDCCOptions& o) { o.IRC.PrerequisiteChannels = {"#a\r\n", "\n#b\t"}; },
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
                        p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
@@ -339,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(line);
                      },
                      ThenQuit(kUsualLines)},
-        DialogueCase{"BotNickMatchedByIRCCaseRules", [](XDCCOptions& o) { o.Bot = "File[Bot]"; },
+        DialogueCase{"BotNickMatchedByIRCCaseRules", [](XDCCOptions& o) { o.IRC.Bot = "File[Bot]"; },
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
                        p.Send(DccSendLine("fILE{bOT}", "TESTER", "file.bin", port, kSize));
@@ -347,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"NICK tester", "USER tester 0 * :ferrovane", "JOIN #files", "PRIVMSG File[Bot] :XDCC SEND 7", kQuit}},
         DialogueCase{"AsciiCaseMappingKeepsBracketsApart",
                      [](XDCCOptions& o) {
-                       o.Bot = "File[Bot]";
+                       o.IRC.Bot = "File[Bot]";
                        o.OfferTimeout = 300ms;
                      },
                      [](IrcPeer& p, std::uint16_t port) {
@@ -505,8 +508,8 @@ TEST(XDCCTest, LogsTheJobTheJoinsAndTheRequest) {
     p.WaitForClose(3s);
   });
   XDCCOptions o = LocalOptions(server.Port());
-  o.Channel = " #files ";
-  o.PrerequisiteChannels = {"#rules", "#files"};
+  o.IRC.Channel = " #files ";
+  o.IRC.PrerequisiteChannels = {"#rules", "#files"};
   Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), nullptr, o);
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
@@ -698,7 +701,7 @@ TEST(XDCCStopConcurrentTest, ATLSConnectRunsToItsOwnTimeOut) {
   testing::HangingListener hanging;
   testing::TempDir dir;
   XDCCOptions o = LocalOptions(hanging.Port());
-  o.TLS = true;
+  o.IRC.TLS = true;
   o.HandshakeTimeout = 400ms;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread stopper = testing::CancelAfter(cancel, 50ms);
@@ -739,12 +742,12 @@ class XDCCRealPeerTest : public ::testing::Test {
   XDCCOptions BotOptions(const std::string& nick, std::int64_t pack, const std::string& name) {
     XDCCOptions o;
     o.Nick = nick;
-    o.Host = "127.0.0.1";
-    o.Port = ngircd_->Port();
-    o.Channel = "#files";
-    o.Bot = iroffer_->Nick();
-    o.Package = pack;
-    o.Filename = name;
+    o.IRC.Host = "127.0.0.1";
+    o.IRC.Port = ngircd_->Port();
+    o.IRC.Channel = "#files";
+    o.IRC.Bot = iroffer_->Nick();
+    o.IRC.Package = pack;
+    o.IRC.Filename = name;
     return o;
   }
 
@@ -776,9 +779,9 @@ TEST_F(XDCCRealPeerTest, FetchesPacksWithMatchingChecksums) {
 
 TEST_F(XDCCRealPeerTest, OverTLSWithTheTestCA) {
   XDCCOptions o = BotOptions("tlsfetcher", 1, "plain.bin");
-  o.Host = "localhost";  // a name: SNI and the host-name check
-  o.Port = ngircd_->TlsPort();
-  o.TLS = true;
+  o.IRC.Host = "localhost";  // a name: SNI and the host-name check
+  o.IRC.Port = ngircd_->TlsPort();
+  o.IRC.TLS = true;
   o.CAFile = ngircd_->Certificates().ca_file.string();
   std::string dest = (dir_ / "plain.bin").string();
   Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), nullptr, o);

@@ -17,7 +17,7 @@
 
 #include "api/client.h"
 #include "base/http.h"
-#include "download/download.h"
+#include "download/transfer.h"
 #include "supervise_fakes.h"
 #include "support/bytes.h"
 #include "support/fake_job_server.h"
@@ -45,6 +45,23 @@ using ferrovane::testing::TempDir;
 using testing::LogCapture;
 using testing::RecordingObserver;
 
+
+// A transfer whose first fetch runs on to its end whatever becomes of its job.
+class SlowToNotice final : public download::Transfer {
+ public:
+  SlowToNotice(std::shared_ptr<const download::Transfer> real, std::shared_ptr<std::atomic<int>> calls)
+      : real_(std::move(real)), calls_(std::move(calls)) {}
+  std::int64_t ExpectedSize() const override { return real_->ExpectedSize(); }
+  download::Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<download::Progress> p,
+                          base::RateLimit limit) const override {
+    const base::Ctx use = calls_->fetch_add(1) == 0 ? base::WithoutCancel(ctx) : ctx;
+    return real_->Fetch(use, final_path, std::move(p), limit);
+  }
+
+ private:
+  std::shared_ptr<const download::Transfer> real_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
 
 std::string LeaseBody(const std::string& job_id, const std::string& attempt, const std::string& instruction) {
   return R"({"job":{"job_id":")" + job_id + R"(","type":"download","lease":{"attempt_id":")" + attempt +
@@ -274,11 +291,11 @@ TEST_F(RunnerHttpE2ETest, ALeaseHandedOutAgainWhileTheOldTaskStillWindsDown) {
   // The first transfer takes its time to notice the end of its job (as an
   // IRC transfer does until its next block): it runs on to its end.
   auto calls = std::make_shared<std::atomic<int>>(0);
-  s.runner.HTTPTransfer = [calls](const base::Ctx& ctx, base::HttpClient* client, std::string_view url,
-                                  std::string_view dest, std::int64_t expected, base::RateLimit limit,
-                                  std::shared_ptr<download::Progress> p) {
-    const base::Ctx use = calls->fetch_add(1) == 0 ? base::WithoutCancel(ctx) : ctx;
-    return download::DownloadToFile(use, client, url, dest, expected, limit, std::move(p));
+  s.runner.MakeTransfer = [calls, http = s.runner.DLHTTP](const download::ParsedInstruction& in)
+      -> base::Result<std::shared_ptr<const download::Transfer>> {
+    auto real = download::TransferFor(in, {.http = http, .irc_nick = ""});
+    if (!real) return real;
+    return std::make_shared<const SlowToNotice>(*real, calls);
   };
   s.AddLease(LeaseBody("j1", "a1", Instruction("/slower/video.bin", R"({"filename_video":"movie.bin"})")));
   s.AddLease(LeaseBody("j1", "a2", Instruction("/video.bin", R"({"filename_video":"movie.bin"})")));

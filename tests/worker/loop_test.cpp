@@ -277,6 +277,25 @@ TEST(JobLoopTest, ATransferErrorThatOnlyReadsLikeRevocationIsDropped) {
   EXPECT_EQ(h.server->lease_calls, 2);
 }
 
+TEST(JobLoopTest, AJobWithoutATransferIsReportedFailedAndNotHandedOver) {
+  LogCapture logs;
+  Harness h;
+  h.runner.MakeTransfer = [](const download::ParsedInstruction& in)
+      -> base::Result<std::shared_ptr<const download::Transfer>> { return base::Fail("unsupported_mode: " + in.Mode); };
+  bool handed_over = false;
+  h.runner.Download = [&](const base::Ctx&, const JobPlan&) -> base::Status {
+    handed_over = true;
+    return {};
+  };
+  h.server->leases = {WithJob(testing::MakeJob("j1", "a1"))};
+  h.Run();
+  EXPECT_FALSE(handed_over);
+  ASSERT_EQ(h.server->completions.size(), 1u);
+  EXPECT_EQ(h.server->completions[0].req.Result.Status, "FAILED");
+  EXPECT_EQ(h.server->completions[0].req.Result.Error, "unsupported_mode: single");
+  EXPECT_EQ(logs.Matching("invalid download instruction for job=j1: unsupported_mode: single").size(), 1u);
+}
+
 TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   LogCapture logs;
   Harness h;
@@ -298,6 +317,8 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   EXPECT_EQ(got.Output.Label, "/x/a.mkv");
   EXPECT_EQ(got.DedupeKey, "k");
   EXPECT_EQ(got.Instruction.Mode, "single");
+  ASSERT_NE(got.Transfer, nullptr);
+  EXPECT_EQ(got.Transfer->ExpectedSize(), got.Instruction.ExpectedSize);
   EXPECT_EQ(got.Job.Lease.AttemptID, "a1");
   EXPECT_EQ(h.server->claim_requests.size(), 1u);
 }

@@ -29,13 +29,17 @@ using testing::RecordingObserver;
 
 // A transfer that counts bytes in a busy loop, changes the expected size on
 // the way, and hands back a record of its own (or none) at the end.
-HTTPTransferFunc BusyTransfer(bool ignore_stop, int rounds) {
-  return [ignore_stop, rounds](const base::Ctx& ctx, base::HttpClient*, std::string_view, std::string_view dest,
-                               std::int64_t, base::RateLimit, std::shared_ptr<download::Progress> p) {
-    for (int i = 0; i < rounds; ++i) {
-      if (!ignore_stop && ctx->Done()) break;
+class BusyTransfer final : public download::Transfer {
+ public:
+  BusyTransfer(bool ignore_stop, int rounds) : ignore_stop_(ignore_stop), rounds_(rounds) {}
+
+  std::int64_t ExpectedSize() const override { return 0; }
+  download::Outcome Fetch(const base::Ctx& ctx, const std::string& dest, std::shared_ptr<download::Progress> p,
+                          base::RateLimit) const override {
+    for (int i = 0; i < rounds_; ++i) {
+      if (!ignore_stop_ && ctx->Done()) break;
       p->AddDownloaded(512);
-      if (i % 64 == 0) p->SetExpected(static_cast<std::int64_t>(rounds) * 512 + i);
+      if (i % 64 == 0) p->SetExpected(static_cast<std::int64_t>(rounds_) * 512 + i);
       if (i % 256 == 0) std::this_thread::sleep_for(50us);
     }
     const std::int64_t total = p->Downloaded();
@@ -44,12 +48,16 @@ HTTPTransferFunc BusyTransfer(bool ignore_stop, int rounds) {
       handed_back = download::NewProgress(total);
       handed_back->SetDownloaded(total);
     }
-    if (!ignore_stop && ctx->Done()) {
+    if (!ignore_stop_ && ctx->Done()) {
       return download::Outcome{std::unexpected(base::Error(base::kCancelled)), handed_back};
     }
-    return download::Outcome{download::Result{std::string(dest), total}, handed_back};
-  };
-}
+    return download::Outcome{download::Result{dest, total}, handed_back};
+  }
+
+ private:
+  const bool ignore_stop_;
+  const int rounds_;
+};
 
 struct Rig {
   LogCapture logs;
@@ -80,25 +88,28 @@ struct SamePathRig : Rig {
   // has begun.
   base::Status LoseTheFirst(api::HeartbeatResult answer) {
     server->heartbeats = {std::move(answer)};
-    runner.HTTPTransfer = first->Http();
-    base::Status st = runner.downloadWithHeartbeat(base::Context::Background(), job);
+    JobPlan plan = job;
+    plan.Transfer = first;
+    base::Status st = runner.downloadWithHeartbeat(base::Context::Background(), plan);
     first->WaitCall();
     return st;
   }
-  // The runner of the job's next attempt, on the second transfer.
-  Runner Again() const {
-    Runner again = runner;
-    again.HTTPTransfer = second->Http();
+  // The job's next attempt, on the second transfer.
+  JobPlan Again() const {
+    JobPlan again = job;
+    again.Job.Lease.AttemptID = "a2";
+    again.Transfer = second;
     return again;
   }
 };
 
 TEST(SuperviseConcurrentTest, SamplingAndHeartbeatsWhileTheTransferWrites) {
   Rig s;
-  s.runner.HTTPTransfer = BusyTransfer(false, 20'000);
+  auto busy = std::make_shared<const BusyTransfer>(false, 20'000);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     JobPlan job = testing::MakePlan(s.dir.path().string(), "f" + std::to_string(i) + ".bin");
+    job.Transfer = busy;
     base::Status st = s.runner.downloadWithHeartbeat(base::Context::Background(), job);
     ASSERT_TRUE(st) << st.error().Message();
   }
@@ -115,11 +126,12 @@ TEST(SuperviseConcurrentTest, TheSupervisorReturnsWhileItsTaskStillRuns) {
   // Every heartbeat is answered with a cancel by the server; the transfer
   // notices nothing and runs on, then stores its outcome into the state the
   // supervisor has long let go of.
-  s.runner.HTTPTransfer = BusyTransfer(true, 50'000);
+  auto busy = std::make_shared<const BusyTransfer>(true, 50'000);
   for (int i = 0; i < 10; ++i) s.server->heartbeats.push_back(HeartbeatServer::Status(409, "job_canceled"));
   std::vector<std::string> paths;
   for (int i = 0; i < 10; ++i) {
     JobPlan job = testing::MakePlan(s.dir.path().string(), "g" + std::to_string(i) + ".bin");
+    job.Transfer = busy;
     paths.push_back(job.Output.Final);
     base::Status st = s.runner.downloadWithHeartbeat(base::Context::Background(), job);
     ASSERT_FALSE(st);
@@ -138,11 +150,9 @@ TEST(SuperviseConcurrentTest, ASecondDownloadOfAPathWaitsForTheFirstTask) {
   EXPECT_FALSE(s.first->Returned());
 
   // The job comes back; its transfer must not start while the first runs.
-  Runner again = s.Again();
-  JobPlan job = s.job;
-  job.Job.Lease.AttemptID = "a2";
-  auto done = std::async(std::launch::async, [&again, job] {
-    return again.downloadWithHeartbeat(base::Context::Background(), job);
+  const JobPlan job = s.Again();
+  auto done = std::async(std::launch::async, [&runner = s.runner, job] {
+    return runner.downloadWithHeartbeat(base::Context::Background(), job);
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(s.second->Called()) << "two writers on one partial file";
@@ -158,10 +168,10 @@ TEST(SuperviseConcurrentTest, ASecondDownloadOfAPathWaitsForTheFirstTask) {
 TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
   SamePathRig s;
   ASSERT_FALSE(s.LoseTheFirst(HeartbeatServer::Status(404, "attempt_not_found")));
-  const JobPlan& job = s.job;
+  const JobPlan job = s.Again();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Runner again = s.Again();
+  Runner again = s.runner;
   again.HeartbeatInterval = 1000s;
   auto done = std::async(std::launch::async, [&again, job, c = testing::WithStopMode(ctx, "pause")] {
     return again.downloadWithHeartbeat(c, job);

@@ -20,9 +20,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "download/download.h"
 #include "download/progress.h"
-#include "download/xdcc.h"
+#include "download/transfer.h"
 #include "runner_fakes.h"
 #include "support/temp_dir.h"
 #include "worker/job_server.h"
@@ -35,37 +34,27 @@ using namespace std::chrono_literals;
 
 // A transfer that runs until the test ends it (or, when it honours stops,
 // until its context stops). Shared between the test and the task.
-class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
+class FakeTransfer final : public download::Transfer {
  public:
   struct Call {
     base::Ctx ctx;
-    std::string url;
     std::string dest;
-    std::int64_t expected = 0;
     std::int64_t expected_at_call = 0;  // the record's expected size when the call began
     base::RateLimit limit;
     std::shared_ptr<download::Progress> progress;
-    std::optional<download::XDCCOptions> xdcc;
   };
 
   // A stop of the context ends the transfer with the cancellation, as the
   // HTTP transfer does; false keeps it blocked until Finish.
   bool honour_stop = false;
+  // What the transfer says a download starts with; set before the download
+  // starts (SupervisedRun takes it from the real transfer of its plan).
+  std::int64_t expected_size = 0;
 
-  HTTPTransferFunc Http() {
-    return [self = shared_from_this()](const base::Ctx& ctx, base::HttpClient*, std::string_view url,
-                                       std::string_view dest, std::int64_t expected, base::RateLimit limit,
-                                       std::shared_ptr<download::Progress> p) {
-      Call c{ctx, std::string(url), std::string(dest), expected, p ? p->Expected() : 0, limit, p, std::nullopt};
-      return self->Run(std::move(c));
-    };
-  }
-  XDCCTransferFunc Xdcc() {
-    return [self = shared_from_this()](const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
-                                       std::shared_ptr<download::Progress> p, download::XDCCOptions o) {
-      Call c{ctx, "", dest, 0, p ? p->Expected() : 0, limit, p, std::move(o)};
-      return self->Run(std::move(c));
-    };
+  std::int64_t ExpectedSize() const override { return expected_size; }
+  download::Outcome Fetch(const base::Ctx& ctx, const std::string& final_path,
+                          std::shared_ptr<download::Progress> p, base::RateLimit limit) const override {
+    return Run(Call{ctx, final_path, p ? p->Expected() : 0, limit, p});
   }
 
   // Ends the running (or the next) call with this outcome.
@@ -101,7 +90,7 @@ class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
   }
 
  private:
-  download::Outcome Run(Call c) {
+  download::Outcome Run(Call c) const {
     std::unique_lock lock(mu_);
     call_ = c;
     cv_.notify_all();
@@ -124,11 +113,13 @@ class FakeTransfer : public std::enable_shared_from_this<FakeTransfer> {
     return out;
   }
 
+  // Fetch is const, as the transfer seam has it; the fake's record of the
+  // call is its own business.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Call> call_;
-  std::optional<download::Outcome> outcome_;
-  bool returned_ = false;
+  mutable std::condition_variable cv_;
+  mutable std::optional<Call> call_;
+  mutable std::optional<download::Outcome> outcome_;
+  mutable bool returned_ = false;
 };
 
 // The runner's fake clocks, which also move while the supervisor waits for
@@ -271,10 +262,25 @@ inline JobPlan MakePlan(const std::string& dir, const std::string& name = "a.mkv
   dj.Instruction.Mode = mode;
   dj.Instruction.VideoURL = "http://127.0.0.1:1/v.mkv";
   dj.Instruction.Output.FilenameVideo = name;
+  if (mode == "xdcc") {
+    dj.Instruction.IRC = download::IRCInstruction{.Host = "127.0.0.1", .Port = 6667, .TLS = false, .Channel = "#c",
+                                                  .Bot = "bot", .Package = 7, .Filename = name, .Network = "",
+                                                  .PrerequisiteChannels = {"#c"}};
+  }
   dj.Output.Final = dir + "/" + name;
   dj.Output.Label = name;
   dj.DedupeKey = "k1";
   return dj;
+}
+
+// The transfer that production picks for an instruction.
+inline std::shared_ptr<const download::Transfer> RealTransfer(const download::ParsedInstruction& in) {
+  base::Result<std::shared_ptr<const download::Transfer>> t = download::TransferFor(in, {});
+  if (!t) {
+    ADD_FAILURE() << "no transfer for the instruction: " << t.error().Message();
+    std::abort();
+  }
+  return *t;
 }
 
 // Waits until no task holds the path (the transfer task has ended).
@@ -307,8 +313,6 @@ struct SupervisedRun {
     runner.env = clock.Env();
     runner.HeartbeatInterval = 10s;
     runner.HeartbeatExtend = 300;
-    runner.HTTPTransfer = transfer->Http();
-    runner.XDCCTransfer = transfer->Xdcc();
     job = MakePlan(dir.path().string(), "a.mkv", mode);
   }
   ~SupervisedRun() {
@@ -318,7 +322,13 @@ struct SupervisedRun {
   SupervisedRun(const SupervisedRun&) = delete;
   SupervisedRun& operator=(const SupervisedRun&) = delete;
 
-  base::Status Run() { return runner.downloadWithHeartbeat(ctx, job); }
+  // The download on the fake transfer, which starts the download's progress
+  // as the real transfer of the plan's instruction would.
+  base::Status Run() {
+    transfer->expected_size = RealTransfer(job.Instruction)->ExpectedSize();
+    job.Transfer = transfer;
+    return runner.downloadWithHeartbeat(ctx, job);
+  }
 
   // The observer's events without the progress samples.
   std::vector<std::string> Events() const {

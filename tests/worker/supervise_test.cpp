@@ -191,11 +191,6 @@ TEST(HeartbeatProgressTest, UnknownSizeStepsOncePerHeartbeatEvenWhenNotDelivered
 TEST(HeartbeatProgressTest, XdccIgnoresTheInstructionsSizeUntilTheOfferSetsIt) {
   Harness h("xdcc");
   h.job.Instruction.ExpectedSize = 5000;
-  h.job.Instruction.IRC = download::IRCInstruction{.Host = "127.0.0.1", .Port = 6667, .TLS = false,
-                                                   .Channel = "#c", .Bot = "bot", .Package = 7,
-                                                   .Filename = "a.mkv", .Network = "",
-                                                   .PrerequisiteChannels = {"#p", "#c"}};
-  h.runner.IRCNick = "nick1";
   h.clock.At(0ms, [t = h.transfer] { t->WaitCall(); });
   h.clock.At(15s, [t = h.transfer] {
     auto p = t->WaitCall().progress;
@@ -204,20 +199,7 @@ TEST(HeartbeatProgressTest, XdccIgnoresTheInstructionsSizeUntilTheOfferSetsIt) {
   });
   h.EndOK(25s, 800);
   ASSERT_TRUE(h.Run());
-  FakeTransfer::Call call = h.transfer->WaitCall();
-  EXPECT_EQ(call.expected_at_call, 0);
-  ASSERT_TRUE(call.xdcc);
-  EXPECT_EQ(call.xdcc->Nick, "nick1");
-  EXPECT_EQ(call.xdcc->Host, "127.0.0.1");
-  EXPECT_EQ(call.xdcc->Port, 6667);
-  EXPECT_EQ(call.xdcc->Channel, "#c");
-  EXPECT_EQ(call.xdcc->Bot, "bot");
-  EXPECT_EQ(call.xdcc->Package, 7);
-  EXPECT_EQ(call.xdcc->Filename, "a.mkv");
-  EXPECT_EQ(call.xdcc->PrerequisiteChannels, (std::vector<std::string>{"#p", "#c"}));
-  EXPECT_EQ(call.xdcc->HandshakeTimeout, 0ns);
-  EXPECT_EQ(call.xdcc->OfferTimeout, 0ns);
-  EXPECT_EQ(call.xdcc->DCCDialTimeout, 0ns);
+  EXPECT_EQ(h.transfer->WaitCall().expected_at_call, 0);
   ASSERT_EQ(h.server->beats.size(), 2u);
   EXPECT_FALSE(h.server->beats[0].req.Progress->BytesTotal);
   EXPECT_EQ(h.server->beats[1].req.Progress->BytesTotal, 800);
@@ -240,43 +222,31 @@ TEST(HeartbeatProgressTest, XdccWaitingForAnEarlierTransferOfThePathCarriesNoSiz
   EXPECT_EQ(h.transfer->WaitCall().expected_at_call, 0);
 }
 
-TEST(TransferTaskTest, ModesAndTheBandwidthLimit) {
+TEST(TransferTaskTest, ThePlansTransferFetchesIntoItsPathUnderTheBandwidthLimit) {
   struct Case {
     const char* mode;
     std::int64_t kib;
-    bool http_called;
-    std::int64_t want_bps;
-    std::string want_error;
+    std::int64_t want_bps;  // 0: no limit
   };
   const std::vector<Case> cases = {
-      {"", 0, true, 0, ""},
-      {" single ", 100, true, 100 * 1024, ""},
-      {"ftp", 0, false, 0, "unsupported_mode: ftp"},
+      {"single", 0, 0},
+      {"single", 100, 100 * 1024},
+      {"xdcc", -1, 0},
+      {"xdcc", 7, 7 * 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    Harness h;
-    h.job.Instruction.Mode = c.mode;
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.kib));
+    Harness h(c.mode);
     runtime::Config cfg;
     cfg.BandwidthLimitKiBPerSec = c.kib;
     h.runner.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
         [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; },
         cfg, nullptr);
-    if (c.http_called) h.EndOK(1s);
-    base::Status st = h.Run();
-    EXPECT_EQ(h.transfer->Called(), c.http_called);
-    if (c.http_called) {
-      ASSERT_TRUE(st);
-      FakeTransfer::Call call = h.transfer->WaitCall();
-      EXPECT_EQ(call.limit, base::RateLimit::BytesPerSecond(c.want_bps));
-      EXPECT_EQ(call.url, h.job.Instruction.VideoURL);
-      EXPECT_EQ(call.dest, h.job.Output.Final);
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.want_error);
-      ASSERT_EQ(h.server->completions.size(), 1u);
-      EXPECT_EQ(h.server->completions[0].req.Result.Error, c.want_error);
-    }
+    h.EndOK(1s);
+    ASSERT_TRUE(h.Run());
+    FakeTransfer::Call call = h.transfer->WaitCall();
+    EXPECT_EQ(call.limit, base::RateLimit::BytesPerSecond(c.want_bps));
+    EXPECT_EQ(call.dest, h.job.Output.Final);
   }
 }
 

@@ -1,0 +1,110 @@
+// The transfer seam: which transfer an instruction gets and what that
+// transfer is made of, and the HTTP transfer fetching through the seam.
+
+#include "download/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "download/download.h"
+#include "download/xdcc.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace ferrovane::download {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpResponse;
+using testing::FakeHttpServer;
+
+ParsedInstruction Single() {
+  ParsedInstruction in;
+  in.Mode = "single";
+  in.VideoURL = "http://127.0.0.1:1/v.mkv";
+  in.ExpectedSize = 5000;
+  in.Output.FilenameVideo = "a.mkv";
+  return in;
+}
+
+ParsedInstruction Xdcc() {
+  ParsedInstruction in;
+  in.Mode = "xdcc";
+  in.ExpectedSize = 5000;  // sent, but an XDCC download learns its size from the offer
+  in.Output.FilenameVideo = "a.mkv";
+  in.IRC = IRCInstruction{.Host = "127.0.0.1", .Port = 6667, .TLS = true, .Channel = "#c", .Bot = "bot",
+                          .Package = 7, .Filename = "a.mkv", .Network = "ircs://other:1",
+                          .PrerequisiteChannels = {"#p", "#c"}};
+  return in;
+}
+
+TEST(TransferForTest, SingleGetsTheHTTPTransferOfItsURLAndSize) {
+  auto client = std::make_shared<base::HttpClient>();
+  auto got = TransferFor(Single(), {.http = client, .irc_nick = "ignored"});
+  ASSERT_TRUE(got) << got.error().Message();
+  const auto* http = dynamic_cast<const HTTPTransfer*>(got->get());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->URL(), "http://127.0.0.1:1/v.mkv");
+  EXPECT_EQ(http->Client(), client);
+  EXPECT_EQ(http->ExpectedSize(), 5000);
+}
+
+TEST(TransferForTest, XdccGetsTheIRCTransferOfItsTargetWithTheNickAndNoSize) {
+  auto got = TransferFor(Xdcc(), {.http = nullptr, .irc_nick = " nick1\n"});
+  ASSERT_TRUE(got) << got.error().Message();
+  const auto* xdcc = dynamic_cast<const XDCCTransfer*>(got->get());
+  ASSERT_NE(xdcc, nullptr);
+  EXPECT_EQ(xdcc->ExpectedSize(), 0) << "the offer tells the size";
+  const XDCCOptions& o = xdcc->Options();
+  EXPECT_EQ(o.Nick, "nick1") << "the local nick is trimmed where it enters";
+  EXPECT_EQ(o.IRC, *Xdcc().IRC) << "the target as the instruction has it, not copied field by field";
+  // The transfer's own defaults apply.
+  EXPECT_EQ(o.HandshakeTimeout, 0ns);
+  EXPECT_EQ(o.OfferTimeout, 0ns);
+  EXPECT_EQ(o.DCCDialTimeout, 0ns);
+  EXPECT_EQ(o.CAFile, "");
+}
+
+// The mode is checked once, when the instruction is parsed: the seam takes
+// it as the parser leaves it and refuses anything else.
+TEST(TransferForTest, AnyOtherModeIsRefused) {
+  for (const char* mode : {"ftp", "", " single ", "XDCC"}) {
+    SCOPED_TRACE(mode);
+    ParsedInstruction in = Single();
+    in.Mode = mode;
+    auto got = TransferFor(in, {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), std::string("unsupported_mode: ") + mode);
+  }
+}
+
+TEST(HTTPTransferTest, FetchesIntoThePlansPathCountingAndUnderTheLimit) {
+  testing::TempDir dir;
+  const std::string body(100 * 1024, 'x');
+  FakeHttpResponse answer;
+  answer.body = body;
+  FakeHttpServer server(FakeHttpServer::Sequence({answer}));
+  testing::FakeClock clock;  // moves only when the limiter sleeps
+  const HTTPTransfer transfer(nullptr, server.BaseUrl() + "/v", 0,
+                              TransferOptions{.limiter_clock = {clock.NowFunc(), clock.SleepFunc()}});
+  const std::string final_path = (dir / "sub" / "a.mkv").string();
+  auto progress = NewProgress(0);
+
+  Outcome out = transfer.Fetch(base::Context::Background(), final_path, progress,
+                               base::RateLimit::BytesPerSecond(32 * 1024));
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  EXPECT_EQ(out.result->FilePath, final_path);
+  EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(out.progress, progress);
+  EXPECT_EQ(progress->Downloaded(), static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(testing::ReadFile(final_path), body);
+  // 100 KiB at 32 KiB/s with a full first second: 68 KiB to wait for.
+  EXPECT_NEAR(std::chrono::duration<double>(clock.Elapsed()).count(), 68.0 / 32.0, 0.05);
+}
+
+}  // namespace
+}  // namespace ferrovane::download

@@ -1,32 +1,15 @@
 #include "app/service.h"
 
 #include <exception>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include "app/pairing.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "worker/stop.h"
 
 namespace ferrovane::app {
-
-// The stop mode of one run: "" until Pause ("pause") or Shutdown
-// ("shutdown") sets it. The run's stop-mode getter holds it, so a stopped run
-// still reads its mode after the service has let go of it.
-struct Service::StopSignal {
-  void Set(std::string_view m) {
-    std::unique_lock lock(mu);
-    mode = m;
-  }
-  std::string Mode() const {
-    std::shared_lock lock(mu);
-    return mode;
-  }
-
-  mutable std::shared_mutex mu;
-  std::string mode;
-};
 
 // The count of the service's live threads. Shared with every thread, so it
 // outlives the service when a thread ends last.
@@ -38,8 +21,7 @@ struct Service::Threads {
 
 namespace {
 
-constexpr std::string_view kPause = "pause";
-constexpr std::string_view kShutdown = "shutdown";
+using worker::StopReason;
 
 // Runs f when the scope ends.
 template <class F>
@@ -131,13 +113,11 @@ base::Status Service::Start() {
 void Service::startLocked() {
   if (running_ || pairing_) return;
 
-  auto signal = std::make_shared<StopSignal>();
-  worker::StopModeGetter getter = [signal] { return signal->Mode(); };
-  auto [ctx, cancel] = base::WithCancel(
-      base::WithValue(base::Context::Background(), std::string(worker::kStopModeGetterKey), std::move(getter)));
+  // A stop cancels the run with its reason, which the run reads from the
+  // context's error: the reason and the cancellation come at once.
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
   run_ctx_ = ctx;
   cancel_run_ = cancel;
-  stop_signal_ = signal;
 
   const bool needs_pairing = !cfg_ || cfg_->With([](const config::Config& c) { return needsPairing(c); });
   bool launched = false;
@@ -159,7 +139,7 @@ void Service::startLocked() {
     launched = spawn([this, runner = std::move(runner), ctx] { run(runner, ctx); });
   }
   if (!launched) {
-    cancel();
+    cancel(base::Error(base::kCancelled));
     pairing_ = false;
     endRunLocked();
     state_->Error(base::Error("could not start a thread for the run"));
@@ -189,7 +169,6 @@ void Service::endRunLocked() {
   running_ = false;
   run_ctx_.reset();
   cancel_run_ = nullptr;
-  stop_signal_.reset();
   state_->SetRunning(false);
 }
 
@@ -197,20 +176,18 @@ base::Status Service::Stop() { return Pause(); }
 
 base::Status Service::Pause() {
   std::lock_guard lock(mu_);
-  stopLocked(kPause);
+  stopLocked(StopReason::kPause);
   return {};
 }
 
 base::Status Service::Shutdown() {
   std::lock_guard lock(mu_);
-  stopLocked(kShutdown);
+  stopLocked(StopReason::kShutdown);
   return {};
 }
 
-void Service::stopLocked(std::string_view mode) {
-  // The mode goes first: a runner that notices the cancellation reads it at once.
-  if (stop_signal_) stop_signal_->Set(mode);
-  if (cancel_run_) cancel_run_();
+void Service::stopLocked(worker::StopReason reason) {
+  if (cancel_run_) cancel_run_(worker::StopCause(reason));
   pairing_ = false;
   endRunLocked();
   state_->SetConnected(false);
@@ -221,7 +198,7 @@ base::Status Service::StartRePair() {
   // find the old identity and run a job runner whose credentials are blanked
   // under it a moment later.
   std::lock_guard lock(mu_);
-  stopLocked(kShutdown);
+  stopLocked(StopReason::kShutdown);
   if (!cfg_) return base::Fail("config missing");
   base::Status cleared = cfg_->With([](config::Config& c) { return config::ClearCredentials(c); });
   if (!cleared) return cleared;
@@ -286,7 +263,7 @@ base::Status Service::UpdateDownloadDir(std::string_view path) {
   if (!written) return written;
   if (active) {
     // The new job runner reads the new folder from the record.
-    stopLocked(kShutdown);
+    stopLocked(StopReason::kShutdown);
     startLocked();
   }
   return {};

@@ -40,6 +40,7 @@
 #include "observe/state.h"
 #include "webui/server.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 
 namespace ferrovane::app {
 
@@ -139,15 +140,15 @@ class Service final : public webui::service, public std::enable_shared_from_this
   // Starts a run unless one is marked active (then nothing changes). With a
   // blank client id or token in the settings record it starts the pairing
   // thread; otherwise it marks the status store paired and running, makes a
-  // job runner and starts the runner thread. Every run gets a fresh
-  // cancellable context carrying, under worker::kStopModeGetterKey, a
-  // worker::StopModeGetter that reads the run's own stop mode. Never fails.
+  // job runner and starts the runner thread. Every run gets a fresh context
+  // that only a stop cancels, with the stop's reason as the cause
+  // (worker::StopReasonOf reads it). Never fails.
   base::Status Start() override;
 
   // Pause (the page's stop button).
   base::Status Stop() override;
-  // Set the run's stop mode ("pause" / "shutdown"), then cancel its
-  // context, clear both marks and the run, and mark the status store not
+  // Cancel the run's context with the reason (worker::StopCause of a pause or
+  // a shutdown), clear both marks and the run, and mark the status store not
   // running and not connected. Does not wait for the stopped thread; also
   // done when nothing runs. Never fail.
   base::Status Pause();
@@ -189,13 +190,12 @@ class Service final : public webui::service, public std::enable_shared_from_this
   std::size_t ThreadCount() const;
 
  private:
-  struct StopSignal;
   struct Threads;
 
   // Start and Shutdown with the service lock held.
   void startLocked();
-  void stopLocked(std::string_view mode);
-  // Forgets the current run (its context, cancel and stop signal) and shows
+  void stopLocked(worker::StopReason reason);
+  // Forgets the current run (its context and its cancel) and shows
   // the service as not running (mu_ held).
   void endRunLocked();
   // True while this run is the service's current run (mu_ held).
@@ -224,8 +224,7 @@ class Service final : public webui::service, public std::enable_shared_from_this
 
   mutable std::mutex mu_;  // the service lock: guards the run fields and marks below
   base::Ctx run_ctx_;
-  base::CancelFunc cancel_run_;
-  std::shared_ptr<StopSignal> stop_signal_;
+  base::CancelCauseFunc cancel_run_;
   bool running_ = false;
   bool pairing_ = false;
 };

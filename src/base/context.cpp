@@ -102,6 +102,11 @@ const std::any* Context::Value(std::string_view key) const {
 }
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
+  auto [c, cancel_with] = WithCancelCause(parent);
+  return {c, [cancel_with = std::move(cancel_with)] { cancel_with(Error(kCancelled)); }};
+}
+
+std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx& parent) {
   auto c = std::make_shared<Context>();
   c->parent_ = parent;
   c->deadline_ = parent->deadline_;
@@ -114,8 +119,8 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
     self->Cancel(cause.value_or(Error(kCancelled)));
   });
   std::weak_ptr<Context::State> weak = c->state_;
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(Error(kCancelled));
+  CancelCauseFunc cancel = [weak](Error cause) {
+    if (auto s = weak.lock()) s->Cancel(cause);
   };
   return {c, cancel};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Cancellation contexts: a shared, immutable node with a parent link, a stop
-// source (a child stops when its parent does), the first cause (cancelled or
-// deadline exceeded), an optional deadline and values looked up by key.
+// source (a child stops when its parent does), the first cause (cancelled,
+// deadline exceeded, or the cause a cancel gave), an optional deadline and
+// values looked up by key.
 
 #include <any>
 #include <chrono>
@@ -23,6 +24,8 @@ inline const Sentinel kDeadlineExceeded{"context deadline exceeded"};
 class Context;
 using Ctx = std::shared_ptr<const Context>;
 using CancelFunc = std::function<void()>;
+// A cancel that says why: the cause becomes the context's error.
+using CancelCauseFunc = std::function<void(Error cause)>;
 
 class Context {
  public:
@@ -35,7 +38,8 @@ class Context {
   // registered on it run on the cancelling thread: they must only signal.
   std::stop_token StopToken() const;
   bool Done() const;
-  // kCancelled or kDeadlineExceeded once stopped (the first cause wins).
+  // kCancelled, kDeadlineExceeded or the cause of a WithCancelCause cancel
+  // once stopped (the first cause wins; a child takes its parent's).
   std::optional<Error> Err() const;
   std::optional<TimePoint> Deadline() const { return deadline_; }
 
@@ -50,7 +54,7 @@ class Context {
   struct State;  // shared stop state; defined in context.cpp
 
  private:
-  friend std::pair<Ctx, CancelFunc> WithCancel(const Ctx&);
+  friend std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx&);
   friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx&, TimePoint);
   friend Ctx WithValue(const Ctx&, std::string, std::any);
   friend Ctx WithoutCancel(const Ctx&);
@@ -64,6 +68,11 @@ class Context {
 };
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
+// As WithCancel, but the cancel takes the cause that Err() then gives, here
+// and in every child. A cause should wrap kCancelled (Error::WithIdentity
+// with kCancelled as its cause), so that Is(err, kCancelled) holds for it as
+// for any cancellation.
+std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx& parent);
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Context::TimePoint deadline);
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, std::chrono::nanoseconds timeout);
 Ctx WithValue(const Ctx& parent, std::string key, std::any value);

@@ -14,6 +14,8 @@ namespace {
 constexpr std::int64_t kDefaultMaxLogs = 100;
 constexpr std::string_view kStatusRunning = "läuft";
 constexpr std::string_view kStatusDone = "fertig";
+constexpr std::string_view kStatusPaused = "pausiert";
+constexpr std::string_view kStatusAborted = "abgebrochen";
 constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
 constexpr std::string_view kPairingApproved = "Gekoppelt";
 constexpr std::string_view kPairingFailed = "Pairing fehlgeschlagen";
@@ -188,13 +190,25 @@ void State::DownloadProgress(std::string_view target, std::int64_t downloaded, s
   active_download_->ETASeconds = eta;
 }
 
-void State::DownloadFinished(std::string_view target, std::string_view status) {
+std::string_view StatusWord(DownloadEnd end) {
+  switch (end) {
+    case DownloadEnd::kFinished:
+      return kStatusDone;
+    case DownloadEnd::kPaused:
+      return kStatusPaused;
+    case DownloadEnd::kShutDown:
+    case DownloadEnd::kCancelledByServer:
+    case DownloadEnd::kAttemptLost:
+      return kStatusAborted;
+  }
+  return kStatusAborted;
+}
+
+void State::DownloadFinished(std::string_view target, DownloadEnd end) {
   std::string_view trimmed_target = base::TrimSpace(target);
-  std::string_view trimmed_status = base::TrimSpace(status);
-  if (trimmed_status.empty()) trimmed_status = kStatusDone;
   std::unique_lock lock(mu_);
   if (!trimmed_target.empty()) last_download_ = trimmed_target;
-  last_download_status_ = trimmed_status;
+  last_download_status_ = StatusWord(end);
   active_download_.reset();
 }
 

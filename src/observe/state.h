@@ -101,6 +101,10 @@ std::string FormatStatusTime(const base::Time& t);
 // is no estimate (0 or negative).
 std::int64_t EtaSeconds(std::chrono::nanoseconds remaining);
 
+// The status word of a download's end: "fertig" when finished, "pausiert"
+// after a local pause, "abgebrochen" for every other end.
+std::string_view StatusWord(DownloadEnd end);
+
 class State final : public Observer {
  public:
   // serverURL and clientID are kept as passed, clientName trimmed; a capacity
@@ -128,7 +132,7 @@ class State final : public Observer {
   void DownloadStarted(std::string_view target) override;
   void DownloadProgress(std::string_view target, std::int64_t downloaded, std::int64_t total, double speed_bps,
                         std::chrono::nanoseconds remaining) override;
-  void DownloadFinished(std::string_view target, std::string_view status) override;
+  void DownloadFinished(std::string_view target, DownloadEnd end) override;
   void Error(const std::optional<base::Error>& err) override;
 
   // The log tee's entry: one line, trimmed; blank lines are dropped.

@@ -10,6 +10,7 @@
 #include "download/download.h"
 #include "download/xdcc.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 
 namespace ferrovane::worker {
 namespace {
@@ -25,15 +26,16 @@ bool StopFired(const base::Ctx& ctx) {
 
 base::Status Runner::finishDownload(const base::Ctx& ctx, const JobPlan& plan, const TransferState& state) const {
   observe::Observer& obs = observer();
-  // A stop that reached the run before the transfer ended must neither refuse
-  // the report nor cut the waits between its attempts.
+  // The report must outlive a stop that reached the run before the transfer
+  // ended: the stop neither refuses it nor cuts the waits between its
+  // attempts. Without a stop it goes on the run context.
   const base::Ctx report_ctx = ctx->Done() ? base::WithoutCancel(ctx) : ctx;
   const download::ParsedInstruction& in = plan.Instruction;
 
   if (!state.error) {
     const download::Result result = state.result.value_or(download::Result{});
     base::Logf("download finished: {}", plan.Output.Label);
-    obs.DownloadFinished(plan.Output.Label, "fertig");
+    obs.DownloadFinished(plan.Output.Label, observe::DownloadEnd::kFinished);
     obs.JobCleared();
     ReportData data{{"file_path", result.FilePath},
                     {"bytes", result.Bytes},
@@ -56,9 +58,10 @@ base::Status Runner::finishDownload(const base::Ctx& ctx, const JobPlan& plan, c
 
   base::Status rep;
   if (StopFired(ctx) && base::Is(err, base::kCancelled)) {
-    const bool pause = localStopMode(ctx) == "pause";
+    // A stop without a reason (terminal mode's signal) is a shutdown.
+    const bool pause = StopReasonOf(ctx) == StopReason::kPause;
     const std::string code = pause ? "client_paused" : "client_shutdown";
-    obs.DownloadFinished(plan.Output.Label, pause ? "pausiert" : "abgebrochen");
+    obs.DownloadFinished(plan.Output.Label, pause ? observe::DownloadEnd::kPaused : observe::DownloadEnd::kShutDown);
     obs.JobCleared();
     rep = completeWithRetry(report_ctx, plan.Job, "RETRYABLE_ERROR", code,
                             {{"dedupe_key", plan.DedupeKey}, {"reason", base::ToUpperASCII(code)}});

@@ -22,13 +22,6 @@ bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error()
 
 }  // namespace
 
-std::string localStopMode(const base::Ctx& ctx) {
-  if (!ctx) return {};
-  const StopModeGetter* getter = ctx->ValueAs<StopModeGetter>(kStopModeGetterKey);
-  if (getter == nullptr || !*getter) return {};
-  return Trim((*getter)());
-}
-
 observe::Observer& Runner::observer() const {
   if (Observer) return *Observer;
   return *observe::NopObserver::Shared();

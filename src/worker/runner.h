@@ -26,6 +26,7 @@
 #include "worker/backoff.h"
 #include "worker/job_plan.h"
 #include "worker/job_server.h"
+#include "worker/stop.h"
 #include "worker/transfer_state.h"
 
 namespace ferrovane::worker {
@@ -33,14 +34,6 @@ namespace ferrovane::worker {
 // The run ends because the server revoked or deleted this client. Returned
 // as this very value, never wrapped; recognise it with base::Is.
 inline const base::Sentinel ErrClientRevoked{"client revoked or deleted by server"};
-
-// The run context of the web-UI mode carries, under this key, a StopModeGetter
-// that gives the run's stop mode: "pause", "shutdown" or "".
-inline constexpr std::string_view kStopModeGetterKey = "ferrovane.stop_mode_getter";
-using StopModeGetter = std::function<std::string()>;
-
-// The stop mode of the context, trimmed, or "" when it carries no getter.
-std::string localStopMode(const base::Ctx& ctx);
 
 // Every fixed wait and period of the runner. The defaults are the real
 // values; tests shrink or record them.

@@ -201,7 +201,7 @@ class Supervisor {
       RemovePartialFiles(ctx_, plan_.Output.Final, none);
     }
     base::Logf("download canceled: {}", plan_.Output.Label);
-    obs_.DownloadFinished(plan_.Output.Label, "abgebrochen");
+    obs_.DownloadFinished(plan_.Output.Label, observe::DownloadEnd::kCancelledByServer);
     obs_.JobCleared();
     base::Status rep = r_.completeWithRetry(ctx_, plan_.Job, "CANCELED", "job_canceled",
                                             {{"dedupe_key", plan_.DedupeKey}, {"reason", "CANCELED_BY_SERVER"}});
@@ -213,7 +213,7 @@ class Supervisor {
     cancel_job_();
     base::Logf("heartbeat {} {}, giving up job={} attempt={}", status, code, plan_.Job.JobID,
                plan_.Job.Lease.AttemptID);
-    obs_.DownloadFinished(plan_.Output.Label, "abgebrochen");
+    obs_.DownloadFinished(plan_.Output.Label, observe::DownloadEnd::kAttemptLost);
     obs_.JobCleared();
     return base::Fail(std::string(code));
   }

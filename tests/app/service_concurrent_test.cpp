@@ -68,7 +68,7 @@ RunnerFactory WatchedFactory(std::shared_ptr<Watch> watch) {
         (void)base::SleepFor(ctx, 1h);
       }
       if (!result) {
-        if (worker::localStopMode(ctx).empty()) {
+        if (!worker::StopReasonOf(ctx)) {
           std::lock_guard lock(watch->mu);
           ++watch->unexplained_stop;
         }

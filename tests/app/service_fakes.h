@@ -30,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 
 namespace ferrovane::app::testfakes {
 
@@ -45,12 +46,13 @@ class FakeRunner {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
     started_ = true;
-    mode_at_start_ = worker::localStopMode(ctx);
+    reason_at_start_ = worker::StopReasonOf(ctx);
     cv_.notify_all();
     cv_.wait(lock, ctx->StopToken(), [this] { return finish_.has_value(); });
     base::Error result = finish_.value_or(base::Error(base::kCancelled));
     if (!finish_) {
-      mode_at_stop_ = worker::localStopMode(ctx);
+      stopped_ = true;
+      reason_at_stop_ = worker::StopReasonOf(ctx);
       cv_.notify_all();
       cv_.wait(lock, [this] { return !hold_ || released_; });
       result = ctx->Err().value_or(base::Error(base::kCancelled));
@@ -85,10 +87,10 @@ class FakeRunner {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [this] { return returned_; });
   }
-  // Waits until Run has seen its context stop (and read the stop mode).
+  // Waits until Run has seen its context stop (and read the stop reason).
   bool WaitStopped(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return mode_at_stop_.has_value() || returned_; });
+    return cv_.wait_for(lock, timeout, [this] { return stopped_ || returned_; });
   }
 
   bool Returned() const {
@@ -99,14 +101,15 @@ class FakeRunner {
     std::lock_guard lock(mu_);
     return ctx_;
   }
-  std::string ModeAtStart() const {
+  std::optional<worker::StopReason> ReasonAtStart() const {
     std::lock_guard lock(mu_);
-    return mode_at_start_;
+    return reason_at_start_;
   }
-  // The stop mode read when the context stopped; nullopt when it never stopped.
-  std::optional<std::string> ModeAtStop() const {
+  // The stop reason read when the context stopped; nullopt when it never
+  // stopped or stopped without one.
+  std::optional<worker::StopReason> ReasonAtStop() const {
     std::lock_guard lock(mu_);
-    return mode_at_stop_;
+    return reason_at_stop_;
   }
 
   // What the factory read from the settings record when it made this runner.
@@ -123,8 +126,9 @@ class FakeRunner {
   bool hold_ = false;
   bool released_ = false;
   std::optional<base::Error> finish_;
-  std::string mode_at_start_;
-  std::optional<std::string> mode_at_stop_;
+  std::optional<worker::StopReason> reason_at_start_;
+  bool stopped_ = false;
+  std::optional<worker::StopReason> reason_at_stop_;
 };
 
 // A runner factory that keeps every runner it makes, reading the settings

@@ -57,7 +57,7 @@ TEST_F(ServiceTest, StartMarksPairedAndRunningAtOnceAndIsIdempotent) {
   auto runner = h_.factory->Runner(0);
   ASSERT_TRUE(runner->WaitStarted());
   EXPECT_EQ(runner->observer, h_.state) << "the status store observes the runner";
-  EXPECT_EQ(runner->ModeAtStart(), "") << "a run without a local stop has no stop mode";
+  EXPECT_EQ(runner->ReasonAtStart(), std::nullopt) << "a run without a local stop has no stop reason";
 
   // A second Start changes nothing, not even the status store.
   h_.state->SetPaired(false);
@@ -136,17 +136,17 @@ TEST_F(ServiceTest, StopThenStartWhileTheOldRunnerReturnsLate) {
   EXPECT_FALSE(h_.Snap().Running);
 }
 
-TEST_F(ServiceTest, StopModeSeenByTheRunner) {
+TEST_F(ServiceTest, StopReasonSeenByTheRunner) {
   struct Case {
     std::string name;
     std::function<base::Status(Service&)> stop;
-    std::string want;
+    worker::StopReason want;
   };
   const std::vector<Case> cases = {
-      {"Stop", [](Service& s) { return s.Stop(); }, "pause"},
-      {"Pause", [](Service& s) { return s.Pause(); }, "pause"},
-      {"Shutdown", [](Service& s) { return s.Shutdown(); }, "shutdown"},
-      {"StartRePair", [](Service& s) { return s.StartRePair(); }, "shutdown"},
+      {"Stop", [](Service& s) { return s.Stop(); }, worker::StopReason::kPause},
+      {"Pause", [](Service& s) { return s.Pause(); }, worker::StopReason::kPause},
+      {"Shutdown", [](Service& s) { return s.Shutdown(); }, worker::StopReason::kShutdown},
+      {"StartRePair", [](Service& s) { return s.StartRePair(); }, worker::StopReason::kShutdown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +160,9 @@ TEST_F(ServiceTest, StopModeSeenByTheRunner) {
     ASSERT_TRUE(runner->WaitStarted());
     ASSERT_TRUE(c.stop(svc));
     ASSERT_TRUE(runner->WaitReturned());
-    EXPECT_EQ(runner->ModeAtStop(), c.want);
-    // The getter stays bound to the stopped run, also after the service let go of it.
-    EXPECT_EQ(worker::localStopMode(runner->Ctx()), c.want);
+    EXPECT_EQ(runner->ReasonAtStop(), c.want);
+    // The reason stays with the stopped run, also after the service let go of it.
+    EXPECT_EQ(worker::StopReasonOf(runner->Ctx()), c.want);
   }
 }
 
@@ -205,7 +205,7 @@ TEST_F(ServiceTest, StartRePairWithWritableSettingsFileStartsPairing) {
 
   ASSERT_TRUE(svc.StartRePair());
   ASSERT_TRUE(runner->WaitReturned());
-  EXPECT_EQ(runner->ModeAtStop(), "shutdown");
+  EXPECT_EQ(runner->ReasonAtStop(), worker::StopReason::kShutdown);
 
   config::Config record = h_.cfg->Get();
   EXPECT_EQ(record.ClientID, "");
@@ -248,7 +248,7 @@ TEST_F(ServiceTest, StartRePairWithUnwritableSettingsFileReturnsTheWriteError) {
 
   // The run is stopped, and no pairing starts.
   ASSERT_TRUE(runner->WaitReturned());
-  EXPECT_EQ(runner->ModeAtStop(), "shutdown");
+  EXPECT_EQ(runner->ReasonAtStop(), worker::StopReason::kShutdown);
   ASSERT_TRUE(svc.WaitThreadsDone(5s));
   EXPECT_EQ(server_.RequestCount(), 0u);
   observe::Snapshot snap = h_.Snap();
@@ -318,7 +318,7 @@ TEST_F(ServiceTest, UpdateDownloadDir) {
   ASSERT_TRUE(svc.UpdateDownloadDir(h_.dir.path().string() + "/other"));
   ASSERT_TRUE(h_.factory->WaitCount(2));
   ASSERT_TRUE(h_.factory->Runner(0)->WaitReturned());
-  EXPECT_EQ(h_.factory->Runner(0)->ModeAtStop(), "shutdown");
+  EXPECT_EQ(h_.factory->Runner(0)->ReasonAtStop(), worker::StopReason::kShutdown);
   EXPECT_EQ(h_.factory->Runner(1)->download_dir, h_.dir.path().string() + "/other");
   EXPECT_TRUE(h_.Snap().Running);
 

@@ -290,7 +290,7 @@ TEST_F(WebPairingTest, ApprovalStoresTheIdentityAndRunsWithoutASecondStart) {
   EXPECT_EQ(h_.factory->Count(), 1u);
   ASSERT_TRUE(svc.Stop());
   ASSERT_TRUE(runner->WaitReturned());
-  EXPECT_EQ(runner->ModeAtStop(), "pause");
+  EXPECT_EQ(runner->ReasonAtStop(), worker::StopReason::kPause);
   ASSERT_TRUE(svc.WaitThreadsDone(5s));
   ASSERT_TRUE(svc.Start());
   ASSERT_TRUE(h_.factory->WaitCount(2));
@@ -358,7 +358,7 @@ TEST_F(WebPairingTest, RePairingWhileTheRunnerRunsOnThePairingThread) {
   ASSERT_TRUE(h_.sleep.WaitForWaits(2));  // the new pairing waits before its first poll
   EXPECT_EQ(h_.Snap().PairingCode, "NEW-222");
   ASSERT_TRUE(runner->WaitStopped());
-  EXPECT_EQ(runner->ModeAtStop(), "shutdown");
+  EXPECT_EQ(runner->ReasonAtStop(), worker::StopReason::kShutdown);
 
   // The old runner returns late; neither it nor its ending pairing thread
   // touches the new pairing.

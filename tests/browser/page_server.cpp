@@ -123,7 +123,11 @@ bool Apply(observe::State& st, const Json& j) {
   } else if (op == "DownloadStarted") {
     st.DownloadStarted(Str(j, "target"));
   } else if (op == "DownloadFinished") {
-    st.DownloadFinished(Str(j, "target"), Str(j, "status"));
+    // The page shows the store's words; the script names the end by its word.
+    const std::string word = Str(j, "status");
+    st.DownloadFinished(Str(j, "target"), word == "pausiert"      ? observe::DownloadEnd::kPaused
+                                          : word == "abgebrochen" ? observe::DownloadEnd::kShutDown
+                                                                  : observe::DownloadEnd::kFinished);
   } else {
     return false;
   }

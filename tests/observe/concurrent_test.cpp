@@ -44,7 +44,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
       state.JobLeased("j" + std::to_string(i), "single");
       state.DownloadStarted(target);
       state.DownloadProgress(target, i, i, static_cast<double>(i), std::chrono::seconds(i));
-      state.DownloadFinished(target, i % 3 ? "" : "abgebrochen");
+      state.DownloadFinished(target, i % 3 ? DownloadEnd::kFinished : DownloadEnd::kShutDown);
       state.JobCleared();
     }
   });

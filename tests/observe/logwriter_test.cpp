@@ -90,7 +90,7 @@ TEST_F(LogTeeTest, AMessageWithAnEmptyFirstLineLeavesTheTimeAlone) {
 
 TEST(NopObserverTest, AcceptsEverythingAndIsShared) {
   Observer& o = *NopObserver::Shared();
-  o.DownloadFinished("", "");
+  o.DownloadFinished("", DownloadEnd::kFinished);
   o.DownloadProgress(" ", -1, -1, -1.0, std::chrono::nanoseconds::max());
   o.DownloadStarted("");
   o.Error(std::nullopt);

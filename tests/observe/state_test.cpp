@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -100,7 +101,7 @@ TEST(StateTest, OperationsTouchExactlyTheirFields) {
          w.LastPoll = "2024-05-01T12:02:00Z";
          w.Connected = true;
        }},
-      {"DownloadFinished blank target and status", [](State& s) { s.DownloadFinished(" ", ""); },
+      {"DownloadFinished blank target", [](State& s) { s.DownloadFinished(" ", DownloadEnd::kFinished); },
        [](Snapshot& w) {
          w.LastDownloadStatus = "fertig";
          w.ActiveDownload.reset();
@@ -111,7 +112,7 @@ TEST(StateTest, OperationsTouchExactlyTheirFields) {
          w.LastDownloadStatus = "läuft";
          w.ActiveDownload = Fresh("b.iso");
        }},
-      {"DownloadFinished with status", [](State& s) { s.DownloadFinished(" c.iso ", " pausiert "); },
+      {"DownloadFinished paused", [](State& s) { s.DownloadFinished(" c.iso ", DownloadEnd::kPaused); },
        [](Snapshot& w) {
          w.LastDownload = "c.iso";
          w.LastDownloadStatus = "pausiert";
@@ -391,7 +392,7 @@ TEST(StateTest, SnapshotJsonWithLogsAndAnActiveDownload) {
             R"js("speed_bps":262144.5,"eta_seconds":13}})js");
 
   // After the download ends the key is gone, not null.
-  s.DownloadFinished("Film.mkv", "");
+  s.DownloadFinished("Film.mkv", DownloadEnd::kFinished);
   std::string body = json::Encode(s.Snapshot()).value();
   EXPECT_EQ(body.find("active_download"), std::string::npos) << body;
   EXPECT_NE(body.find(R"js("last_download_status":"fertig","last_error":"")js"), std::string::npos) << body;
@@ -409,6 +410,28 @@ TEST(StateTest, SnapshotJsonEscapesMarkupAndInvalidUtf8InLogLines) {
             R"js("pairing_url":"","pairing_expiry":"","logs":[)js"
             R"js("\u003cscript\u003ealert(\"x\u0026y\")\u003c/script\u003e",)js"
             R"js("bad \ufffd byte, cut \ufffd\ufffd and sep\u2028here\ttab"]})js");
+}
+
+// The worker says what happened; the store picks the word the page shows.
+TEST(StateTest, EachEndOfADownloadHasItsWord) {
+  const std::pair<DownloadEnd, std::string> cases[] = {
+      {DownloadEnd::kFinished, "fertig"},
+      {DownloadEnd::kPaused, "pausiert"},
+      {DownloadEnd::kShutDown, "abgebrochen"},
+      {DownloadEnd::kCancelledByServer, "abgebrochen"},
+      {DownloadEnd::kAttemptLost, "abgebrochen"},
+  };
+  for (const auto& [end, word] : cases) {
+    SCOPED_TRACE(word);
+    State s("", "", "", 0);
+    s.DownloadStarted("a.mkv");
+    s.DownloadFinished("a.mkv", end);
+    const Snapshot snap = s.Snapshot();
+    EXPECT_EQ(snap.LastDownloadStatus, word);
+    EXPECT_EQ(StatusWord(end), word);
+    EXPECT_EQ(snap.LastDownload, "a.mkv");
+    EXPECT_FALSE(snap.ActiveDownload);
+  }
 }
 
 }  // namespace

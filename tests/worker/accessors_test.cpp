@@ -14,22 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-TEST(LocalStopModeTest, ReadsTheGetterFromTheContext) {
-  auto with = [](std::any value) { return base::WithValue(base::Context::Background(), std::string(kStopModeGetterKey), std::move(value)); };
-  EXPECT_EQ(localStopMode(base::Context::Background()), "");
-  EXPECT_EQ(localStopMode(with(StopModeGetter([] { return std::string("pause"); }))), "pause");
-  EXPECT_EQ(localStopMode(with(StopModeGetter([] { return std::string(" pause\n"); }))), "pause");
-  EXPECT_EQ(localStopMode(with(StopModeGetter([] { return std::string("PAUSE"); }))), "PAUSE");
-  EXPECT_EQ(localStopMode(with(StopModeGetter([] { return std::string("shutdown"); }))), "shutdown");
-  EXPECT_EQ(localStopMode(with(StopModeGetter())), "") << "an empty function";
-  EXPECT_EQ(localStopMode(with(std::string("pause"))), "") << "a value of another kind";
-  // Found through child contexts, and after the run was cancelled.
-  auto [child, cancel] = base::WithCancel(with(StopModeGetter([] { return std::string("pause"); })));
-  cancel();
-  EXPECT_EQ(localStopMode(child), "pause");
-  EXPECT_EQ(localStopMode(base::WithoutCancel(child)), "pause");
-}
-
 TEST(RuntimeSettingsInForceTest, WithoutAHolderTheLocalSeedsApply) {
   struct Case {
     std::chrono::nanoseconds interval;

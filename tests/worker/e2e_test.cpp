@@ -27,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 
 namespace ferrovane::worker {
 namespace {
@@ -84,11 +85,11 @@ nlohmann::json Body(const RecordedRequest& r) { return nlohmann::json::parse(r.b
 class Scenario {
  public:
   Scenario() {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    std::tie(ctx_, stop_) = base::WithCancelCause(base::Context::Background());
     server.Handle("POST", kLease, [this](const RecordedRequest&) {
       std::lock_guard lock(mu_);
       if (leases_.empty()) {
-        cancel_();
+        stop_(base::Error(base::kCancelled));
         return Answer::Json(200, R"({"job":null,"retry_after_seconds":3600})");
       }
       std::string body = leases_.front();
@@ -114,7 +115,8 @@ class Scenario {
     leases_.push_back(std::move(body));
   }
   const base::Ctx& ctx() const { return ctx_; }
-  void Stop() { cancel_(); }
+  // A local stop, for this reason.
+  void Stop(StopReason reason) { stop_(StopCause(reason)); }
 
   // Runs until the leases are used up (or the test stops the run); at most 60 s.
   base::Error Run(base::Ctx ctx) {
@@ -148,7 +150,7 @@ class Scenario {
   std::mutex mu_;
   std::vector<std::string> leases_;
   base::Ctx ctx_;
-  base::CancelFunc cancel_;
+  base::CancelCauseFunc stop_;
 };
 
 class RunnerHttpE2ETest : public ::testing::Test {
@@ -228,7 +230,7 @@ TEST_F(RunnerHttpE2ETest, LeaseDownloadHeartbeatsSuccess) {
 
   auto events = s.observer->Events();
   EXPECT_NE(std::find(events.begin(), events.end(), "DownloadStarted(films/movie.bin)"), events.end());
-  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadFinished(films/movie.bin,fertig)"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadFinished(films/movie.bin,finished)"), events.end());
 }
 
 TEST_F(RunnerHttpE2ETest, ACancelByTheServerMidDownload) {
@@ -263,9 +265,9 @@ TEST_F(RunnerHttpE2ETest, AStopMidDownloadReportsClientPaused) {
       if (fs::file_size(partial, ec) > 0 && !ec) break;
       std::this_thread::sleep_for(5ms);
     }
-    s.Stop();
+    s.Stop(StopReason::kPause);
   });
-  base::Error end = s.Run(testing::WithStopMode(s.ctx(), "pause"));
+  base::Error end = s.Run();
   stopper.join();
   EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
   testing::WaitTaskEnded((s.dl / "movie.bin").string());
@@ -276,7 +278,7 @@ TEST_F(RunnerHttpE2ETest, AStopMidDownloadReportsClientPaused) {
   // The partial file and its record stay for the next attempt to resume.
   EXPECT_EQ(Listing(s.dl.path()), (std::vector<std::string>{"movie.bin.part", "movie.bin.part.meta.json"}));
   auto events = s.observer->Events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadFinished(movie.bin,pausiert)"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "DownloadFinished(movie.bin,paused)"), events.end());
 }
 
 TEST_F(RunnerHttpE2ETest, ALeaseHandedOutAgainWhileTheOldTaskStillWindsDown) {

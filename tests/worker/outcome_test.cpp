@@ -13,6 +13,7 @@
 #include "download/xdcc.h"
 #include "supervise_fakes.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 
 namespace ferrovane::worker {
 namespace {
@@ -51,7 +52,7 @@ TEST(DownloadOutcomeTest, EachOutcome) {
     const char* name;
     std::optional<base::Error> err;
     bool stop;
-    std::optional<std::string> stop_mode;  // nullopt: no getter
+    std::optional<StopReason> reason;  // nullopt: a stop without a reason
     std::string dedupe_key;
     std::vector<std::string> events;
     std::string status, error;
@@ -70,21 +71,22 @@ TEST(DownloadOutcomeTest, EachOutcome) {
   const base::Error mismatch = download::XDCCFilenameMismatchError{"wanted.mkv", "offered.mkv"}.AsError();
   const std::vector<Case> cases = {
       {"success", std::nullopt, false, std::nullopt, "k1",
-       {started, "DownloadFinished(a.mkv,fertig)", "JobCleared"}, "SUCCESS", "", success_data},
-      {"local pause", kStopped, true, "pause", "k1",
-       {started, "DownloadFinished(a.mkv,pausiert)", "JobCleared"}, "RETRYABLE_ERROR", "client_paused",
+       {started, "DownloadFinished(a.mkv,finished)", "JobCleared"}, "SUCCESS", "", success_data},
+      {"local pause", kStopped, true, StopReason::kPause, "k1",
+       {started, "DownloadFinished(a.mkv,paused)", "JobCleared"}, "RETRYABLE_ERROR", "client_paused",
        {{"dedupe_key", "k1"}, {"reason", "CLIENT_PAUSED"}}},
-      {"local shutdown, empty key", kStopped, true, "shutdown", "",
-       {started, "DownloadFinished(a.mkv,abgebrochen)", "JobCleared"}, "RETRYABLE_ERROR", "client_shutdown",
+      {"local shutdown, empty key", kStopped, true, StopReason::kShutdown, "",
+       {started, "DownloadFinished(a.mkv,shut down)", "JobCleared"}, "RETRYABLE_ERROR", "client_shutdown",
        {{"dedupe_key", ""}, {"reason", "CLIENT_SHUTDOWN"}}},
-      {"a cancellation without a stop is a failure", kStopped, false, "pause", "k1",
+      {"a cancellation without a stop is a failure", kStopped, false, StopReason::kPause, "k1",
        {started, "Error(" + kStopped.Message() + ")"}, "RETRYABLE_ERROR", kStopped.Message(),
        {{"dedupe_key", "k1"}}},
       {"a time-out after a stop is a failure",
-       base::Error::Wrap("GET http://127.0.0.1:1/v.mkv", base::Error(base::kDeadlineExceeded)), true, "pause", "k1",
+       base::Error::Wrap("GET http://127.0.0.1:1/v.mkv", base::Error(base::kDeadlineExceeded)), true,
+       StopReason::kPause, "k1",
        {started, "Error(GET http://127.0.0.1:1/v.mkv: context deadline exceeded)"}, "RETRYABLE_ERROR",
        "GET http://127.0.0.1:1/v.mkv: context deadline exceeded", {{"dedupe_key", "k1"}}},
-      {"an IRC wait ended by the stop", base::Error("irc_handshake_timeout"), true, "pause", "k1",
+      {"an IRC wait ended by the stop", base::Error("irc_handshake_timeout"), true, StopReason::kPause, "k1",
        {started, "Error(irc_handshake_timeout)"}, "RETRYABLE_ERROR", "irc_handshake_timeout",
        {{"dedupe_key", "k1"}}},
       {"file-name mismatch", mismatch, false, std::nullopt, "k1", {started, "Error(" + mismatch.Message() + ")"},
@@ -104,7 +106,7 @@ TEST(DownloadOutcomeTest, EachOutcome) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.job.DedupeKey = c.dedupe_key;
-    if (c.stop_mode) h.ctx = testing::WithStopMode(h.ctx, *c.stop_mode);
+    h.stop_reason = c.reason;
     h.EndWith(c.err, c.stop);
     base::Status st = h.Run();
 
@@ -131,29 +133,30 @@ TEST(DownloadOutcomeTest, EachOutcome) {
   }
 }
 
-TEST(DownloadOutcomeTest, StopModes) {
+TEST(DownloadOutcomeTest, StopReasons) {
   struct Case {
     const char* name;
-    std::optional<std::string> mode;
-    std::string word, code;
+    std::optional<StopReason> reason;
+    bool through_parent;  // the run context is a child of the one stopped
+    std::string end, code;
   };
   const std::vector<Case> cases = {
-      {"pause", "pause", "pausiert", "client_paused"},
-      {"pause with blanks", " pause\t", "pausiert", "client_paused"},
-      {"capitals", "PAUSE", "abgebrochen", "client_shutdown"},
-      {"shutdown", "shutdown", "abgebrochen", "client_shutdown"},
-      {"empty", "", "abgebrochen", "client_shutdown"},
-      {"no getter (terminal mode)", std::nullopt, "abgebrochen", "client_shutdown"},
+      {"pause", StopReason::kPause, false, "paused", "client_paused"},
+      {"shutdown", StopReason::kShutdown, false, "shut down", "client_shutdown"},
+      {"no reason (terminal mode's signal)", std::nullopt, false, "shut down", "client_shutdown"},
+      {"a pause reaches the run through its parent", StopReason::kPause, true, "paused", "client_paused"},
+      {"a shutdown reaches the run through its parent", StopReason::kShutdown, true, "shut down", "client_shutdown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    if (c.mode) h.ctx = testing::WithStopMode(h.ctx, *c.mode);
+    h.stop_reason = c.reason;
+    if (c.through_parent) h.ctx = base::WithCancel(h.ctx).first;
     h.EndWith(kStopped, true);
     base::Status st = h.Run();
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
-    EXPECT_EQ(h.Events(), (std::vector<std::string>{"DownloadStarted(a.mkv)", "DownloadFinished(a.mkv," + c.word + ")",
+    EXPECT_EQ(h.Events(), (std::vector<std::string>{"DownloadStarted(a.mkv)", "DownloadFinished(a.mkv," + c.end + ")",
                                                     "JobCleared"}));
     ASSERT_EQ(h.server->completions.size(), 1u);
     EXPECT_EQ(h.server->completions[0].req.Result.Error, c.code);
@@ -165,7 +168,7 @@ TEST(DownloadOutcomeTest, StopModes) {
 
 TEST(DownloadOutcomeTest, TheReportAfterAStopGetsAllAttemptsAndWaits) {
   Harness h;
-  h.ctx = testing::WithStopMode(h.ctx, "pause");
+  h.stop_reason = StopReason::kPause;
   h.server->completes = {{.status = 500, .error = base::Error("e1")}, {.status = 0, .error = base::Error("e2")},
                          testing::Answered(200)};
   h.EndWith(kStopped, true);
@@ -205,7 +208,7 @@ TEST(DownloadOutcomeTest, ASuccessWhoseReportFailsIsLoggedAndReturned) {
   EXPECT_EQ(h.logs.Matching("complete retry").size(), 3u);
   EXPECT_EQ(h.logs.Matching("complete error after success job=j1 attempt=a1: e3").size(), 1u);
   EXPECT_EQ(h.Events(),
-            (std::vector<std::string>{"DownloadStarted(a.mkv)", "DownloadFinished(a.mkv,fertig)", "JobCleared"}));
+            (std::vector<std::string>{"DownloadStarted(a.mkv)", "DownloadFinished(a.mkv,finished)", "JobCleared"}));
 }
 
 TEST(DownloadOutcomeTest, ARevocationAnswerToAnyReportEndsTheRun) {

@@ -22,11 +22,28 @@ namespace ferrovane::worker::testing {
 
 using ferrovane::testing::LogCapture;
 
+// What happened, in a test's words (the status store has its own).
+inline std::string EndName(observe::DownloadEnd end) {
+  switch (end) {
+    case observe::DownloadEnd::kFinished:
+      return "finished";
+    case observe::DownloadEnd::kPaused:
+      return "paused";
+    case observe::DownloadEnd::kShutDown:
+      return "shut down";
+    case observe::DownloadEnd::kCancelledByServer:
+      return "cancelled by server";
+    case observe::DownloadEnd::kAttemptLost:
+      return "attempt lost";
+  }
+  return "?";
+}
+
 // Records every report as one short text.
 class RecordingObserver final : public observe::Observer {
  public:
-  void DownloadFinished(std::string_view target, std::string_view status) override {
-    Add("DownloadFinished(" + std::string(target) + "," + std::string(status) + ")");
+  void DownloadFinished(std::string_view target, observe::DownloadEnd end) override {
+    Add("DownloadFinished(" + std::string(target) + "," + EndName(end) + ")");
   }
   void DownloadProgress(std::string_view target, std::int64_t, std::int64_t, double,
                         std::chrono::nanoseconds) override {

@@ -16,6 +16,7 @@
 #include "supervise_fakes.h"
 #include "support/temp_dir.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 #include "worker/transfer_registry.h"
 
 namespace ferrovane::worker {
@@ -170,14 +171,12 @@ TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
   ASSERT_FALSE(s.LoseTheFirst(HeartbeatServer::Status(404, "attempt_not_found")));
   const JobPlan job = s.Again();
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, stop] = base::WithCancelCause(base::Context::Background());
   Runner again = s.runner;
   again.HeartbeatInterval = 1000s;
-  auto done = std::async(std::launch::async, [&again, job, c = testing::WithStopMode(ctx, "pause")] {
-    return again.downloadWithHeartbeat(c, job);
-  });
+  auto done = std::async(std::launch::async, [&again, job, c = ctx] { return again.downloadWithHeartbeat(c, job); });
   std::this_thread::sleep_for(50ms);
-  cancel();
+  stop(StopCause(StopReason::kPause));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   base::Status st = done.get();
   ASSERT_FALSE(st);

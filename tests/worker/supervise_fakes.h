@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "worker/job_server.h"
 #include "worker/runner.h"
+#include "worker/stop.h"
 #include "worker/transfer_registry.h"
 
 namespace ferrovane::worker::testing {
@@ -303,10 +304,13 @@ struct SupervisedRun {
   Runner runner;
   JobPlan job;
   base::Ctx ctx;
-  base::CancelFunc cancel;
+  base::CancelCauseFunc stop_with;
+  // What cancel() stops the run for, as the application service does; none:
+  // a stop without a reason, as terminal mode's signal makes it.
+  std::optional<StopReason> stop_reason;
 
   explicit SupervisedRun(const std::string& mode = "single") {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    std::tie(ctx, stop_with) = base::WithCancelCause(base::Context::Background());
     runner.API = server;
     runner.ClientID = "cid";
     runner.Observer = observer;
@@ -321,6 +325,9 @@ struct SupervisedRun {
   }
   SupervisedRun(const SupervisedRun&) = delete;
   SupervisedRun& operator=(const SupervisedRun&) = delete;
+
+  // A local stop of the run.
+  void cancel() { stop_with(stop_reason ? StopCause(*stop_reason) : base::Error(base::kCancelled)); }
 
   // The download on the fake transfer, which starts the download's progress
   // as the real transfer of the plan's instruction would.
@@ -350,12 +357,6 @@ inline Environment ScaledEnv(int k) {
   env.sleep = [k](const base::Ctx& ctx, std::chrono::nanoseconds d) { return base::SleepFor(ctx, d / k); };
   env.wait_done = [k](const DoneSignal& done, std::chrono::nanoseconds d) { return done.WaitFor(d / k); };
   return env;
-}
-
-// The stop-mode getter as the application service stores it.
-inline base::Ctx WithStopMode(const base::Ctx& parent, std::string mode) {
-  return base::WithValue(parent, std::string(kStopModeGetterKey),
-                         StopModeGetter([mode = std::move(mode)] { return mode; }));
 }
 
 }  // namespace ferrovane::worker::testing

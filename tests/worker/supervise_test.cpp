@@ -319,7 +319,7 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
         EXPECT_FALSE(h.Exists("a.mkv.part"));
         EXPECT_FALSE(h.Exists("a.mkv.part.meta.json"));
         EXPECT_EQ(h.Events(), (std::vector<std::string>{"DownloadStarted(a.mkv)",
-                                                         "DownloadFinished(a.mkv,abgebrochen)", "JobCleared"}));
+                                                         "DownloadFinished(a.mkv,cancelled by server)", "JobCleared"}));
         EXPECT_EQ(h.logs.Matching("download canceled: a.mkv").size(), 1u);
         ASSERT_EQ(completions.size(), 1u);
         const api::CompleteResult& r = completions[0].req.Result;
@@ -336,7 +336,7 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
         EXPECT_TRUE(h.Exists("a.mkv.part"));
         EXPECT_TRUE(h.Exists("a.mkv.part.meta.json"));
         EXPECT_EQ(h.Events(), (std::vector<std::string>{"DownloadStarted(a.mkv)",
-                                                         "DownloadFinished(a.mkv,abgebrochen)", "JobCleared"}));
+                                                         "DownloadFinished(a.mkv,attempt lost)", "JobCleared"}));
         EXPECT_TRUE(completions.empty());
         break;
       case End::kRevoked:
@@ -462,7 +462,7 @@ TEST(HeartbeatRetryTest, TriesAndWaits) {
 
 TEST(HeartbeatRetryTest, AStopDuringAWaitReturnsWhileTheTransferIsStillBlocked) {
   Harness h;
-  h.ctx = testing::WithStopMode(h.ctx, "pause");
+  h.stop_reason = StopReason::kPause;
   h.server->heartbeats = {HeartbeatServer::Failure("e1")};
   h.clock.on_sleep = [&](std::chrono::nanoseconds) { h.cancel(); };
   base::Status st = h.Run();
@@ -537,7 +537,7 @@ TEST(ProgressSamplerTest, TheObserverGetsBytesTotalSpeedAndETA) {
   };
   struct Capture final : observe::Observer {
     std::vector<Sample> samples;
-    void DownloadFinished(std::string_view, std::string_view) override {}
+    void DownloadFinished(std::string_view, observe::DownloadEnd) override {}
     void DownloadProgress(std::string_view, std::int64_t b, std::int64_t t, double s,
                           std::chrono::nanoseconds e) override {
       samples.push_back({b, t, s, e});

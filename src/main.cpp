@@ -1,5 +1,7 @@
 // The program's entry: builds the settings record and runs.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/signals.h"
 #include "config/config.h"
 
 namespace {
@@ -21,6 +24,10 @@ constexpr std::string_view version = "main";
 
 int main(int argc, char** argv) {
   using namespace ferrovane;
+  // First of all, before any thread exists (threads inherit the mask): a stop
+  // signal that comes during start-up waits as pending instead of ending the
+  // process, and the signal watch takes it as an ordinary stop once it is set up.
+  base::BlockSignals({SIGINT, SIGTERM});
   // A peer that closes its end must give an error, not end the process.
   base::IgnoreSigpipe();
   base::HttpGlobalInit();

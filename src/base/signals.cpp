@@ -1,7 +1,7 @@
 #include "base/signals.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,76 +50,82 @@ void drain(int fd) {
   }
 }
 
+sigset_t setOf(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
 
+void BlockSignals(std::initializer_list<int> signals) {
+  const sigset_t set = setOf(signals);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Result<std::unique_ptr<SignalContext>> SignalContext::Notify(const Ctx& parent, std::initializer_list<int> signals) {
+  if (signals.size() == 0) return Fail("signal watch: no signals");
   if (Status s = signalPipe(); !s) return Fail(s.error());
   if (g_watching.exchange(true)) return Fail("signal watch: already watching");
 
   std::unique_ptr<SignalContext> w(new SignalContext());
-  if (Status s = makePipe(w->stop_pipe_, "signal watch"); !s) {
-    g_watching = false;
-    return Fail(s.error());
-  }
-  w->signals_.assign(signals.begin(), signals.end());
+  w->stop_signal_ = *signals.begin();
   std::tie(w->ctx_, w->cancel_) = WithCancel(parent);
   // Whatever an earlier watch left unread is not a signal for this one.
   drain(g_signal_pipe[0]);
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : w->signals_) {
-    sigaddset(&set, sig);
+  const sigset_t set = setOf(signals);
+  for (int sig : signals) {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(sig, &sa, nullptr);
   }
-  // Threads started from here on inherit the mask; the watcher unblocks the
-  // signals for itself and so is where they are delivered.
+  // Threads started from here on inherit the mask.
   ::pthread_sigmask(SIG_BLOCK, &set, &w->old_mask_);
+  // A signal that came while the signals were blocked (during start-up) may
+  // be pending on this very thread, out of the watcher's reach. Opening the
+  // mask for a moment hands it to the handler before the unblocking call
+  // returns, so the context is already cancelled when Notify returns.
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  w->Take();
   w->owner_ = std::this_thread::get_id();
-  w->watcher_ = std::thread([raw = w.get(), set] {
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raw->Watch();
-  });
+  w->watcher_ = std::thread([raw = w.get(), set] { raw->Watch(set); });
   return w;
 }
 
-void SignalContext::Watch() {
-  pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+void SignalContext::Watch(sigset_t set) {
+  // Taken from the pending set rather than through a handler: nothing runs
+  // asynchronously, and a signal pending since start-up is there at once.
   for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    const int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) {
-      unsigned char buf[64];
-      const ssize_t n = ::read(g_signal_pipe[0], buf, sizeof buf);
-      if (n > 0) {
-        int expected = 0;
-        if (first_.compare_exchange_strong(expected, buf[0])) cancel_();
-      }
-    }
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0 || stopping_.load()) return;
+    int expected = 0;
+    if (first_.compare_exchange_strong(expected, sig)) cancel_();
+  }
+}
+
+void SignalContext::Take() {
+  unsigned char buf[64];
+  if (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+    int expected = 0;
+    if (first_.compare_exchange_strong(expected, buf[0])) cancel_();
   }
 }
 
 SignalContext::~SignalContext() {
   if (watcher_.joinable()) {
-    const unsigned char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], &byte, 1);
+    // The watcher blocks the signal, so it waits for it in sigwait.
+    stopping_ = true;
+    ::pthread_kill(watcher_.native_handle(), stop_signal_);
     watcher_.join();
   }
   // The notifying thread gets its signal mask back; the handlers stay, so a
   // signal is still absorbed.
   if (std::this_thread::get_id() == owner_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
   g_watching = false;
 }
 

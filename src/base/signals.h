@@ -3,13 +3,18 @@
 // cancels it; every later one is absorbed, so the process no longer ends by
 // itself on those signals.
 //
+//   base::BlockSignals({SIGINT, SIGTERM});  // first thing in main
+//   ...
 //   auto watch = base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
 //   runner.Run((*watch)->Context());
 //
-// The handlers only write a byte to a pipe; a watcher thread does the
-// cancelling. The calling thread (and so every thread it starts afterwards)
-// blocks the watched signals, so they reach the watcher rather than
-// interrupting system calls elsewhere.
+// Every thread blocks the watched signals, and a watcher thread takes them
+// with sigwait: no handler interrupts system calls elsewhere, and a signal
+// that came during start-up, before the watch, waits as pending instead of
+// ending the process and counts as the first. The mask is inherited, so it
+// must be set before any thread starts: BlockSignals first thing in main, or
+// Notify itself (it blocks them in the calling thread). Handlers stay
+// installed for threads that do not block the signals; those absorb them.
 
 #include <signal.h>
 
@@ -17,17 +22,24 @@
 #include <initializer_list>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace ferrovane::base {
 
+// Blocks the signals in the calling thread and so in every thread it starts
+// afterwards: call it before any thread exists. A child process inherits the
+// mask, so spawn children with a mask of their own (POSIX_SPAWN_SETSIGMASK).
+void BlockSignals(std::initializer_list<int> signals);
+
 class SignalContext {
  public:
-  // Installs the handlers and starts the watcher. One watch at a time per
-  // process: a second Notify while one is alive fails.
+  // Installs the handlers, blocks the signals in the calling thread and
+  // starts the watcher; a watched signal already pending (held by
+  // BlockSignals) counts as the first, so the context is then cancelled on
+  // return. One watch at a time per process: a second Notify while one is
+  // alive fails.
   static Result<std::unique_ptr<SignalContext>> Notify(const Ctx& parent, std::initializer_list<int> signals);
 
   // Stops and joins the watcher and, on the thread that called Notify, gives
@@ -44,13 +56,16 @@ class SignalContext {
 
  private:
   SignalContext() = default;
-  void Watch();
+  void Watch(sigset_t set);
+  // Reads what the handlers wrote while Notify opened the mask; the first
+  // signal read cancels.
+  void Take();
 
   Ctx ctx_;
   CancelFunc cancel_;
-  std::vector<int> signals_;
-  int stop_pipe_[2] = {-1, -1};
+  int stop_signal_ = 0;  // sent to the watcher to end its wait
   std::atomic<int> first_{0};
+  std::atomic<bool> stopping_{false};
   std::thread watcher_;
   std::thread::id owner_;
   sigset_t old_mask_{};

@@ -4,6 +4,7 @@
 #include "base/signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -56,6 +57,31 @@ TEST(SignalContextConcurrentTest, OneWatchAtATimeAndEachStartsAfresh) {
   cancel();  // the parent's end reaches the watch's context too
   EXPECT_TRUE(WaitDone((*second)->Context()));
   EXPECT_EQ((*second)->Received(), 0);
+}
+
+// Blocked from the start, as the program does first thing in main: a signal
+// that comes before the watch is held, and the watch takes it as the first
+// before Notify returns. Sent to this thread, where only this thread's own
+// unblocking can take it.
+TEST(SignalContextConcurrentTest, ASignalHeldByTheBlockBeforeTheWatchIsTheFirst) {
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  BlockSignals({SIGINT, SIGTERM});
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGTERM), 1);
+
+  auto watch = SignalContext::Notify(Context::Background(), {SIGINT, SIGTERM});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  EXPECT_TRUE((*watch)->Context()->Done());
+  EXPECT_TRUE(Is((*watch)->Context()->Err(), kCancelled));
+  EXPECT_EQ((*watch)->Received(), SIGTERM);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGTERM), 0);
+
+  watch->reset();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

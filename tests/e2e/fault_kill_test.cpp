@@ -1,8 +1,9 @@
 // The agent killed with SIGKILL at random points and started again: fifty
 // HTTP downloads from a slow nginx, each cut at least once, must all end as
 // whole files that match their checksums, with no file ever moved into place
-// short and every partial file a true prefix of its source; and a settings
-// file written over and over while the agent is killed must always parse.
+// short and every partial file a true prefix of its source (more rounds of
+// fifty with FERROVANE_FAULT_ROUNDS); and a settings file written over and
+// over while the agent is killed must always parse.
 
 #include <gmock/gmock.h>
 #include <httplib.h>
@@ -26,8 +27,42 @@ namespace {
 
 using testing::Nginx;
 
+// Where the kills of a run landed, and what came of them.
+struct KillFigures {
+  int kills = 0;         // one in each download
+  int startup = 0;       // one more, now and then, while the agent starts
+  int before_body = 0;   // the job leased, no byte of its body yet
+  int mid_body = 0;      // part of the body in the partial file
+  int after_move = 0;    // the file moved into place, not yet reported
+  int after_report = 0;  // the job reported
+  int resumed = 0;       // transfers that went on by range (answered 206)
+  int corrupted = 0;     // final files that do not match their source
+
+  KillFigures& operator+=(const KillFigures& o) {
+    kills += o.kills;
+    startup += o.startup;
+    before_body += o.before_body;
+    mid_body += o.mid_body;
+    after_move += o.after_move;
+    after_report += o.after_report;
+    resumed += o.resumed;
+    corrupted += o.corrupted;
+    return *this;
+  }
+  std::string Describe() const {
+    return fmt::format(
+        "kills={} (one in each of {} downloads) + {} during start-up; at the kill: {} before the body, {} mid-body, "
+        "{} moved but not reported, {} reported; resumed by range: {}; corrupted files: {}",
+        kills + startup, kills, startup, before_body, mid_body, after_move, after_report, resumed, corrupted);
+  }
+};
+
 class FaultKillTest : public E2ETest {
  protected:
+  // Fifty downloads into a folder of the round's own, each cut by a kill at
+  // a random point, then a last start that works off the rest.
+  void KillRound(int round, Nginx& nginx, FaultProxy& proxy, std::mt19937_64& rng, KillFigures& figures);
+
   TempDir www_;
 };
 
@@ -94,42 +129,41 @@ class FolderWatch {
   std::thread thread_;
 };
 
-TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
-  // 8 KiB per send, 128 KiB/s: bodies arrive in small steps from the first
-  // byte on, so a kill lands in the middle of one.
-  auto started = Nginx::Start(
-      {.root = www_.path(), .extra_locations = "    location /slow/ { limit_rate 128k; sendfile_max_chunk 8k; }\n"});
-  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
-  std::unique_ptr<Nginx> nginx = std::move(*started);
 
-  std::mt19937_64 rng(RunSeed("kill points"));
+void FaultKillTest::KillRound(int round, Nginx& nginx, FaultProxy& proxy, std::mt19937_64& rng,
+                              KillFigures& figures) {
   constexpr int kJobs = 50;
   constexpr double kRate = 128 * 1024;
+  const std::string tag = fmt::format("r{:02}", round);
+  const fs::path source_dir = www_ / "slow" / tag;
+  const fs::path dir = home_ / ("downloads-" + tag);
+  fs::create_directories(source_dir);
+  fs::create_directories(dir);
   std::vector<BookJob> jobs;
   std::map<std::string, std::string> contents;  // final name -> content
   std::vector<std::string> names;
-  fs::create_directories(www_ / "slow");
   for (int i = 0; i < kJobs; ++i) {
     const std::string name = fmt::format("f{:02}.bin", i);
     const std::size_t size = 24 * 1024 + rng() % (72 * 1024);
     contents[name] = RandomBytes(rng, size);
-    testing::WriteFile(www_ / "slow" / name, contents[name]);
-    jobs.push_back(
-        HttpJob(fmt::format("j{:02}", i), nginx->BaseUrl() + "/slow/" + name, name, static_cast<std::int64_t>(size)));
+    testing::WriteFile(source_dir / name, contents[name]);
+    jobs.push_back(HttpJob(fmt::format("{}-j{:02}", tag, i), fmt::format("{}/slow/{}/{}", nginx.BaseUrl(), tag, name),
+                           name, static_cast<std::int64_t>(size)));
     names.push_back(name);
   }
   JobBook book(jobs, nullptr);
   book.Install(server_);
-  WriteSettings();
-  fs::create_directories(DownloadDir());
-  FolderWatch watch(DownloadDir(), &contents);
+  WriteSettings({{"server_base_url", proxy.BaseURL()}, {"download_dir", dir.string()}});
+  FolderWatch watch(dir, &contents);
+  std::size_t resumed_before = 0;
+  for (const auto& r : nginx.AccessLog()) resumed_before += r.status == 206 ? 1 : 0;
 
   // After every kill: the final files present are whole and right, and every
   // partial file holds the first bytes of its source and nothing else.
   std::vector<std::string> damage;
   auto inspect = [&](const std::string& when) {
     std::error_code ec;
-    for (fs::directory_iterator it(DownloadDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (EndsWith(name, ".part.meta.json")) continue;
       const bool partial = EndsWith(name, ".part");
@@ -150,22 +184,30 @@ TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
     }
   };
 
-  int kills = 0, startup_kills = 0, before_body = 0, mid_body = 0, after_move = 0, after_report = 0;
+  KillFigures f;
   std::unique_ptr<Process> agent;
   auto launch = [&] {
     agent = Launch({"--headless"});
     ASSERT_TRUE(agent);
   };
+  // Once the killed agent is gone, every request it had sent has reached the
+  // job server (or never will) before anything is counted or started: a late
+  // report would otherwise close a job that the next start already leased.
   auto kill_agent = [&] {
     ASSERT_TRUE(agent->Signal(SIGKILL));
     const std::optional<ExitStatus> st = agent->Wait(kExitWait);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL) << st->Describe() << "\n" << agent->Stderr();
     agent.reset();
+    ASSERT_TRUE(WaitUntil([&] { return proxy.Idle(); }, kExitWait)) << "a request of the killed agent hangs";
   };
 
   for (int i = 0; i < kJobs; ++i) {
     SCOPED_TRACE(fmt::format("download {}", i));
+    // No job beyond this one is leased: an agent that ran on into the next
+    // job could finish it before its own download began, and it would then
+    // never be cut (nor leased again).
+    book.LeaseUpTo(static_cast<std::size_t>(i) + 1);
     const std::size_t leased_before = book.Attempts(i).size();
     ASSERT_NO_FATAL_FAILURE(launch());
     // Now and then one more kill during the start: the cleanup, the first
@@ -173,7 +215,7 @@ TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
     if (std::uniform_real_distribution<>(0, 1)(rng) < 0.2) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 120000));
       ASSERT_NO_FATAL_FAILURE(kill_agent());
-      ++startup_kills;
+      ++f.startup;
       inspect(fmt::format("start-up kill before download {}", i));
       ASSERT_NO_FATAL_FAILURE(launch());
     }
@@ -181,12 +223,12 @@ TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
         << "download " << i << " never leased\n"
         << agent->Stderr();
 
-    const fs::path part = DownloadDir() / (names[i] + ".part");
+    const fs::path part = dir / (names[i] + ".part");
     const std::int64_t size = static_cast<std::int64_t>(contents.at(names[i]).size());
     if (std::uniform_real_distribution<>(0, 1)(rng) < 0.6) {
       // When the partial file has reached a random length.
       const std::int64_t at = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size - 1));
-      WaitUntil([&] { return SizeOr(part, 0) >= at || fs::exists(DownloadDir() / names[i]); }, 10s);
+      WaitUntil([&] { return SizeOr(part, 0) >= at || fs::exists(dir / names[i]); }, 10s);
     } else {
       // At a random moment from the lease to a little past the transfer's end.
       const double transfer = static_cast<double>(size) / kRate;
@@ -194,35 +236,38 @@ TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
           static_cast<std::int64_t>(std::uniform_real_distribution<>(0, 1.3 * transfer)(rng) * 1e6)));
     }
     ASSERT_NO_FATAL_FAILURE(kill_agent());
-    ++kills;
+    ++f.kills;
     if (book.Closed(i)) {
-      ++after_report;
-    } else if (fs::exists(DownloadDir() / names[i])) {
-      ++after_move;
+      ++f.after_report;
+    } else if (fs::exists(dir / names[i])) {
+      ++f.after_move;
     } else if (SizeOr(part, 0) > 0) {
-      ++mid_body;
+      ++f.mid_body;
     } else {
-      ++before_body;
+      ++f.before_body;
     }
     inspect(fmt::format("kill in download {}", i));
   }
 
-  // The last start works off what is left.
+  // The last start works off what is left. The stop comes once the agent has
+  // asked for a job, never while it is still starting.
+  book.LeaseUpTo(kJobs);
+  const std::size_t leases = proxy.Seen(kLease);
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(WaitUntil([&] { return book.AllClosed(); }, 60s)) << agent->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return book.AllClosed() && proxy.Seen(kLease) > leases; }, 60s)) << agent->Stderr();
   ASSERT_TRUE(agent->Signal(SIGTERM));
   const ExitStatus st = Ended(*agent);
   EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << agent->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Idle(); }, kExitWait)) << "a request of the stopped agent hangs";
   watch.Stop();
 
-  int corrupted = 0;
   for (int i = 0; i < kJobs; ++i) {
     SCOPED_TRACE(names[i]);
-    const fs::path final_path = DownloadDir() / names[i];
+    const fs::path final_path = dir / names[i];
     const std::string got = fs::exists(final_path) ? testing::ReadFile(final_path) : std::string();
-    if (Checksum(got) != Checksum(contents.at(names[i])) || got.size() != contents.at(names[i]).size()) ++corrupted;
-    EXPECT_FALSE(fs::exists(DownloadDir() / (names[i] + ".part")));
-    EXPECT_FALSE(fs::exists(DownloadDir() / (names[i] + ".part.meta.json")));
+    if (Checksum(got) != Checksum(contents.at(names[i])) || got.size() != contents.at(names[i]).size()) ++f.corrupted;
+    EXPECT_FALSE(fs::exists(dir / (names[i] + ".part")));
+    EXPECT_FALSE(fs::exists(dir / (names[i] + ".part.meta.json")));
     EXPECT_EQ(book.AcceptedSuccesses(i), 1);
     const std::optional<BookReport> success = book.Final(i);
     ASSERT_TRUE(success);
@@ -234,22 +279,49 @@ TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
     }
   }
   EXPECT_EQ(book.DoubleSuccesses(), 0);
-  EXPECT_EQ(corrupted, 0);
+  EXPECT_EQ(f.corrupted, 0);
   EXPECT_THAT(damage, ::testing::IsEmpty());
   EXPECT_THAT(watch.Violations(), ::testing::IsEmpty());
 
-  int resumed = 0;
-  for (const auto& r : nginx->AccessLog()) resumed += r.status == 206 ? 1 : 0;
-  const std::string summary = fmt::format(
-      "kills={} (one in each of {} downloads) + {} during start-up; at the kill: {} before the body, {} mid-body, "
-      "{} moved but not reported, {} reported; resumed by range: {}; corrupted files: {}",
-      kills + startup_kills, kills, startup_kills, before_body, mid_body, after_move, after_report, resumed, corrupted);
-  std::cout << "[ summary  ] " << summary << "\n";
-  RecordProperty("summary", summary);
-  EXPECT_EQ(kills, kJobs);
+  for (const auto& r : nginx.AccessLog()) f.resumed += r.status == 206 ? 1 : 0;
+  f.resumed -= static_cast<int>(resumed_before);
+  figures = f;
+  EXPECT_EQ(f.kills, kJobs);
   // Many kills must have cut a body, or the test proves little (a loaded
   // machine lets some thresholds pass before the kill lands).
-  EXPECT_GE(mid_body, kJobs / 5) << summary;
+  EXPECT_GE(f.mid_body, kJobs / 5) << f.Describe();
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove_all(source_dir, ec);
+}
+
+TEST_F(FaultKillTest, FiftyDownloadsKilledAtRandomPointsEndAsWholeFiles) {
+  // 8 KiB per send, 128 KiB/s: bodies arrive in small steps from the first
+  // byte on, so a kill lands in the middle of one.
+  auto started = Nginx::Start(
+      {.root = www_.path(), .extra_locations = "    location /slow/ { limit_rate 128k; sendfile_max_chunk 8k; }\n"});
+  if (!started) GTEST_SKIP() << "nginx unavailable: " << started.error().Message();
+  std::unique_ptr<Nginx> nginx = std::move(*started);
+  std::mt19937_64 rng(RunSeed("kill points"));
+  const int rounds = FaultRounds();
+  // Passes every call on; it tells when a killed agent's last requests have
+  // been served.
+  FaultProxy proxy(server_.Port(), [](const std::string&, const std::string&) { return Fault::kNone; });
+
+  KillFigures total;
+  int done = 0;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE(fmt::format("round {} of {}", round + 1, rounds));
+    KillFigures figures;
+    KillRound(round, *nginx, proxy, rng, figures);
+    if (rounds > 1) std::cout << "[ round    ] " << round + 1 << ": " << figures.Describe() << std::endl;
+    total += figures;
+    ++done;
+  }
+  const std::string summary = fmt::format("rounds={}; {}", done, total.Describe());
+  std::cout << "[ summary  ] " << summary << "\n";
+  RecordProperty("summary", summary);
 }
 
 // The suite's name holds "Concurrent": the settings file is written from the

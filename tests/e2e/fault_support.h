@@ -1,6 +1,7 @@
 #pragma once
 // What the fault and hostile-input suites share: a seeded random source whose
-// seed is logged (set FERROVANE_FAULT_SEED to replay a run), a job book that
+// seed is logged (set FERROVANE_FAULT_SEED to replay a run), the number of
+// rounds of a longer run (FERROVANE_FAULT_ROUNDS), a job book that
 // plays the job server's side of a run of jobs on the fake job server, and a
 // fault proxy that sits between the agent and the fake job server and spoils
 // chosen calls (an error status, a reset, no answer, a slow answer, an answer
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,23 @@ inline std::uint64_t RunSeed(const std::string& what) {
   std::cout << "[ seed     ] " << what << ": " << seed << " (replay with FERROVANE_FAULT_SEED=" << seed << ")\n";
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   return seed;
+}
+
+// How many rounds a suite that offers them runs: FERROVANE_FAULT_ROUNDS (a
+// whole number from 1) for longer runs outside CI, otherwise one.
+inline int FaultRounds() {
+  int rounds = 1;
+  if (const char* env = std::getenv("FERROVANE_FAULT_ROUNDS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (*end != '\0' || n < 1 || n > 1'000'000) {
+      ADD_FAILURE() << "FERROVANE_FAULT_ROUNDS is not a whole number from 1: " << env;
+    } else {
+      rounds = static_cast<int>(n);
+    }
+  }
+  std::cout << "[ rounds   ] " << rounds << " (set FERROVANE_FAULT_ROUNDS for more)\n";
+  return rounds;
 }
 
 inline std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
@@ -151,9 +170,12 @@ class JobBook {
   std::size_t Size() const { return jobs_.size(); }
 
   // From now on every lease is answered without a job.
-  void StopLeasing() {
+  void StopLeasing() { LeaseUpTo(0); }
+  // From now on only the first n jobs are leased; a lease finds no job once
+  // those have closed (all of them are leased until this is called).
+  void LeaseUpTo(std::size_t n) {
     std::lock_guard lock(mu_);
-    leasing_ = false;
+    lease_limit_ = n;
   }
   // Every job that was ever leased has closed.
   bool LeasedClosed() const {
@@ -227,7 +249,7 @@ class JobBook {
 
   testing::Answer Lease() {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; leasing_ && i < jobs_.size(); ++i) {
+    for (std::size_t i = 0; i < std::min(lease_limit_, jobs_.size()); ++i) {
       if (state_[i].closed) continue;
       const std::string attempt = fmt::format("{}-a{}", jobs_[i].id, state_[i].attempts.size() + 1);
       state_[i].attempts.push_back(attempt);
@@ -301,7 +323,7 @@ class JobBook {
   std::vector<State> state_;
   std::vector<BookReport> reports_;
   int double_successes_ = 0;
-  bool leasing_ = true;
+  std::size_t lease_limit_ = SIZE_MAX;
   HeartbeatHook heartbeat_hook_;
 };
 
@@ -371,6 +393,8 @@ class FaultProxy {
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
       throw std::runtime_error("fault proxy: cannot listen on 127.0.0.1");
     }
+    // Accepting never blocks (AcceptLoop accepts under the lock).
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -381,12 +405,12 @@ class FaultProxy {
     stopping_ = true;
     (void)!::write(stop_pipe_[1], "x", 1);
     if (accept_thread_.joinable()) accept_thread_.join();
-    std::vector<std::thread> conns;
+    std::list<Conn> conns;
     {
       std::lock_guard lock(mu_);
       conns.swap(conns_);
     }
-    for (auto& t : conns) t.join();
+    for (Conn& c : conns) c.thread.join();
     ::close(listen_fd_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
@@ -405,6 +429,15 @@ class FaultProxy {
   std::size_t Seen(const std::string& path) const {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), path));
+  }
+  // No connection is being served and none waits to be accepted. Once the
+  // client has ended, whatever it sent has then reached the server (and been
+  // answered) or never will: a request of a killed client cannot land later.
+  bool Idle() const {
+    std::lock_guard lock(mu_);
+    pollfd p{listen_fd_, POLLIN, 0};
+    return std::all_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.served; }) &&
+           ::poll(&p, 1, 0) == 0;
   }
 
  private:
@@ -450,10 +483,31 @@ class FaultProxy {
   void AcceptLoop() {
     while (!stopping_) {
       if (!Readable(listen_fd_, Clock::now() + std::chrono::hours(1))) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] { Serve(fd); });
+      std::vector<std::thread> ended;
+      {
+        // Accepted and listed under one lock, so that Idle sees every
+        // connection either waiting or listed.
+        std::lock_guard lock(mu_);
+        if (const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+          Conn& conn = conns_.emplace_back();
+          conn.thread = std::thread([this, fd, c = &conn] {
+            Serve(fd);
+            std::lock_guard done(mu_);
+            c->served = true;
+          });
+        }
+        // The threads of served connections are joined as we go: a long run
+        // makes thousands.
+        for (auto it = conns_.begin(); it != conns_.end();) {
+          if (!it->served) {
+            ++it;
+            continue;
+          }
+          ended.push_back(std::move(it->thread));
+          it = conns_.erase(it);
+        }
+      }
+      for (auto& t : ended) t.join();
     }
   }
 
@@ -609,7 +663,11 @@ class FaultProxy {
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> conns_;
+  struct Conn {
+    std::thread thread;
+    bool served = false;  // the thread has done all it does
+  };
+  std::list<Conn> conns_;  // a node stays put while its thread runs
   std::vector<Call> calls_;
   std::vector<std::string> seen_;
 };

@@ -2,6 +2,9 @@
 // own ends (help 0, a bad option 2), and re-pairing after a revocation.
 
 #include <gmock/gmock.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "e2e_fixture.h"
 
@@ -119,6 +122,77 @@ TEST_F(StartupTest, TheCommandLineEndsTheProgramItself) {
     EXPECT_THAT(p->Stderr(), HasSubstr("-re-pair"));
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// True once the process runs the agent's own code: it is the built binary
+// and has blocked SIGTERM, the first thing its main does (the spawn starts it
+// with nothing blocked).
+bool BlockedStopSignals(pid_t pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec || exe != fs::canonical(FERROVANE_BINARY)) return false;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// A stop signal that comes while the agent is still starting, before it
+// watches for signals, is held and then taken as an ordinary stop: status 0,
+// never death by the signal. It comes either as soon as the agent's main has
+// run its first step or while the server holds the first runtime-settings
+// fetch.
+TEST_F(StartupTest, AStopSignalDuringStartUpEndsTheAgentAsAnOrdinaryStop) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
+  struct Case {
+    std::string name;
+    bool web_ui;
+    bool during_fetch;  // else at the first step of main
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {"terminal, first step, SIGTERM", false, false, SIGTERM},
+      {"terminal, settings fetch, SIGTERM", false, true, SIGTERM},
+      {"terminal, settings fetch, SIGINT", false, true, SIGINT},
+      {"web UI, first step, SIGTERM", true, false, SIGTERM},
+      {"web UI, settings fetch, SIGTERM", true, true, SIGTERM},
+  };
+  WriteSettings();
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_.ClearRequests();
+    auto gate = std::make_shared<testing::Gate>();
+    if (tc.during_fetch) {
+      Answer held = Answer::Json(404, R"({"error":"not_found"})");
+      held.hold = gate;
+      server_.Enqueue("GET", kConfigRoute, held);
+    }
+    std::vector<std::string> args = {"--headless"};
+    if (tc.web_ui) args = {fmt::format("--webui-addr=127.0.0.1:{}", FreePort()), "--no-browser"};
+
+    std::unique_ptr<Process> p = Launch(args);
+    ASSERT_TRUE(p);
+    if (tc.during_fetch) {
+      ASSERT_TRUE(gate->WaitForWaiting(1, 15000ms)) << p->Stderr();
+    } else {
+      ASSERT_TRUE(testing::WaitFor([&] { return BlockedStopSignals(p->Pid()) || !p->Running(); }, 15s));
+    }
+    ASSERT_TRUE(p->Signal(tc.sig));
+    gate->Open();
+
+    const ExitStatus st = Ended(*p);
+    EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
+    // Held through the whole start-up, the stop is there before the job
+    // runner begins. (At the first step it may also land later, during a
+    // lease; that is an ordinary stop as well.)
+    if (tc.during_fetch && !tc.web_ui) {
+      EXPECT_EQ(server_.RequestsTo("POST", kLease).size(), 0u) << p->Stderr();
+    }
+  }
 }
 
 }  // namespace

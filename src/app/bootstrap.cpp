@@ -95,20 +95,19 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
 
   c->newRunner = [cfg, api = c->api, http = c->transfer_http, nick = c->irc_nick,
                   rc = c->runtime_config](std::shared_ptr<observe::Observer> observer) {
-    worker::Runner r;
-    r.API = worker::JobServerFor(api);
-    r.DLHTTP = http;
-    cfg->With([&r](const config::Config& rec) {
-      r.ClientID = rec.ClientID;
-      r.DownloadDir = rec.DownloadDir;
-      r.HeartbeatInterval = rec.HeartbeatInterval;
-      r.HeartbeatExtend = rec.HeartbeatExtendSeconds;
-      r.DedupeTTLSeconds = rec.DedupeClaimTTLSeconds;
+    worker::RunnerDeps d;
+    d.API = worker::JobServerFor(api);
+    // The local heartbeat and dedupe values reach the runner through the
+    // holder, which start-up seeded with them (InitialRuntimeConfig).
+    d.RuntimeConfig = rc;
+    d.DLHTTP = http;
+    cfg->With([&d](const config::Config& rec) {
+      d.ClientID = rec.ClientID;
+      d.DownloadDir = rec.DownloadDir;
     });
-    r.IRCNick = nick;
-    r.RuntimeConfig = rc;
-    r.Observer = std::move(observer);
-    return r;
+    d.IRCNick = nick;
+    d.Observer = std::move(observer);
+    return worker::Runner(std::move(d));
   };
 
   c->service = NewService(

@@ -45,8 +45,8 @@ struct Components {
   std::shared_ptr<runtime::ConfigManager> runtime_config;
   std::shared_ptr<Service> service;
 
-  // The runner factory: a new job runner reporting to observer, its folder,
-  // client id and local heartbeat and dedupe values read from the settings
+  // The runner factory: a new job runner reporting to observer, on the
+  // runtime-settings holder, its folder and client id read from the settings
   // record now, so a runner made after a pairing or a change of folder uses
   // the new values.
   std::function<worker::Runner(std::shared_ptr<observe::Observer> observer)> newRunner;

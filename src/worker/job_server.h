@@ -13,6 +13,10 @@
 
 namespace ferrovane::worker {
 
+// The run ends because the server revoked or deleted this client. Returned
+// as this very value, never wrapped; recognise it with base::Is.
+inline const base::Sentinel ErrClientRevoked{"client revoked or deleted by server"};
+
 class JobServer {
  public:
   virtual ~JobServer() = default;

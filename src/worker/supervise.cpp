@@ -1,6 +1,4 @@
-// The supervised download: the transfer runs on a task of its own while the
-// runner's thread samples its progress, sends heartbeats that extend the
-// lease, and acts on what the server answers.
+#include "worker/supervise.h"
 
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include "base/time.h"
 #include "download/download.h"
 #include "worker/progress_report.h"
-#include "worker/runner.h"
 #include "worker/transfer_registry.h"
 
 namespace ferrovane::worker {
@@ -25,15 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
-
-// What the transfer task needs besides the shared state. Copies only: the
-// task may outlive the runner and the supervisor.
-struct TaskConfig {
-  // The bandwidth limit is read when the transfer starts, from the holder
-  // when there is one.
-  std::shared_ptr<runtime::ConfigManager> settings;
-  runtime::Config local_settings;
-};
 
 // Deletes a cancelled job's partial file and record while holding its final
 // path, so that no transfer writes them again meanwhile. A missing file is
@@ -53,8 +41,9 @@ download::Outcome Failed(base::Error err, std::shared_ptr<download::Progress> pr
 }
 
 // The transfer task: waits for the final path to be free, runs the
-// transfer, stores its outcome and raises the done signal.
-void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg) {
+// transfer under the bandwidth limit in force then, stores its outcome and
+// raises the done signal.
+void RunTransfer(const std::shared_ptr<TransferState>& st, const runtime::ConfigManager& settings) {
   std::shared_ptr<download::Progress> current = st->progress.load();
   TransferRegistry& registry = TransferRegistry::Process();
   std::optional<TransferRegistry::Claim> claim = registry.TryAcquire(st->final_path);
@@ -67,8 +56,8 @@ void RunTransfer(const std::shared_ptr<TransferState>& st, const TaskConfig& cfg
       wait_error = got.error();
     }
   }
-  const runtime::Config settings = cfg.settings ? cfg.settings->Current() : cfg.local_settings;
-  download::Outcome out = claim ? st->transfer->Fetch(st->job_ctx, st->final_path, current, settings.BandwidthLimit())
+  download::Outcome out = claim ? st->transfer->Fetch(st->job_ctx, st->final_path, current,
+                                                     settings.Current().BandwidthLimit())
                                 : Failed(*wait_error, current);
 
   st->progress.store(std::move(out.progress));
@@ -115,13 +104,12 @@ struct CancelOnReturn {
 
 class Supervisor {
  public:
-  Supervisor(const Runner& runner, const base::Ctx& ctx, const JobPlan& plan, observe::Observer& obs,
-             std::shared_ptr<TransferState> st, base::CancelFunc cancel_job, std::int64_t extend,
-             Clock::time_point sampler_start)
-      : r_(runner),
+  Supervisor(const Supervision& with, const base::Ctx& ctx, const JobPlan& plan, std::shared_ptr<TransferState> st,
+             base::CancelFunc cancel_job, std::int64_t extend, Clock::time_point sampler_start)
+      : w_(with),
         ctx_(ctx),
         plan_(plan),
-        obs_(obs),
+        obs_(with.observer),
         st_(std::move(st)),
         cancel_job_(std::move(cancel_job)),
         extend_(extend),
@@ -135,7 +123,7 @@ class Supervisor {
     }
     const std::int64_t bytes = p->Downloaded();
     const std::int64_t total = p->Expected();
-    const ProgressSample s = sampler_.Update(bytes, total, r_.env.monotonic());
+    const ProgressSample s = sampler_.Update(bytes, total, w_.env.monotonic());
     obs_.DownloadProgress(plan_.Output.Label, s.bytes, s.total, s.speed_bps, s.eta);
   }
 
@@ -144,7 +132,7 @@ class Supervisor {
   std::optional<base::Status> Heartbeat() {
     ReportProgress();
     api::HeartbeatRequest req;
-    req.ClientID = r_.ClientID;
+    req.ClientID = std::string(w_.client_id);
     req.AttemptID = plan_.Job.Lease.AttemptID;
     req.ExtendSeconds = extend_;
     {
@@ -153,16 +141,16 @@ class Supervisor {
     }
     req.DedupeKey = plan_.DedupeKey;
 
-    const auto& waits = r_.timings.heartbeat_waits;
+    const auto& waits = w_.timings.heartbeat_waits;
     const int tries = static_cast<int>(waits.size());
     for (int n = 1; n <= tries; ++n) {
       if (n > 1) {
-        if (base::Status waited = r_.env.sleep(ctx_, waits[static_cast<std::size_t>(n - 1)]); !waited) {
+        if (base::Status waited = w_.env.sleep(ctx_, waits[static_cast<std::size_t>(n - 1)]); !waited) {
           cancel_job_();
           return waited;
         }
       }
-      api::HeartbeatResult res = r_.API->Heartbeat(ctx_, plan_.Job.JobID, req);
+      api::HeartbeatResult res = w_.api.Heartbeat(ctx_, plan_.Job.JobID, req);
       if (res.error) {
         if (api::IsRevoked(*res.error)) {
           cancel_job_();
@@ -203,7 +191,7 @@ class Supervisor {
     base::Logf("download canceled: {}", plan_.Output.Label);
     obs_.DownloadFinished(plan_.Output.Label, observe::DownloadEnd::kCancelledByServer);
     obs_.JobCleared();
-    base::Status rep = r_.completeWithRetry(ctx_, plan_.Job, "CANCELED", "job_canceled",
+    base::Status rep = w_.reporter.completeWithRetry(ctx_, plan_.Job, "CANCELED", "job_canceled",
                                             {{"dedupe_key", plan_.DedupeKey}, {"reason", "CANCELED_BY_SERVER"}});
     if (IsClientRevoked(rep)) return rep;
     return std::unexpected(base::Error(base::kCancelled));
@@ -218,7 +206,7 @@ class Supervisor {
     return base::Fail(std::string(code));
   }
 
-  const Runner& r_;
+  const Supervision& w_;
   const base::Ctx& ctx_;
   const JobPlan& plan_;
   observe::Observer& obs_;
@@ -231,16 +219,16 @@ class Supervisor {
 
 }  // namespace
 
-base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& plan) const {
-  observe::Observer& obs = observer();
-  auto [job_ctx, cancel_job] = base::WithCancel(ctx);
+base::Status SuperviseDownload(const base::Ctx& run_ctx, const JobPlan& plan, const Supervision& with) {
+  const Environment& env = with.env;
+  auto [job_ctx, cancel_job] = base::WithCancel(run_ctx);
   CancelOnReturn cancel_on_return{cancel_job};
 
   base::Logf("download start: {}", plan.Output.Label);
-  obs.DownloadStarted(plan.Output.Label);
+  with.observer.DownloadStarted(plan.Output.Label);
 
   // Read once: a refresh during the download reaches neither value.
-  const runtime::Config settings = currentRuntimeConfig();
+  const runtime::Config settings = with.settings->Current();
   const nanoseconds period = std::max<nanoseconds>(settings.HeartbeatInterval(), nanoseconds(1));
   const std::int64_t extend = settings.HeartbeatExtendSec;
   Clock::time_point next_heartbeat = env.monotonic() + period;
@@ -249,24 +237,22 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& 
   // tells it (the task may first wait for an earlier transfer of the path).
   auto st = std::make_shared<TransferState>(plan.Transfer, plan.Output.Final, job_ctx,
                                             download::NewProgress(plan.Transfer->ExpectedSize()));
-  TaskConfig task{.settings = RuntimeConfig,
-                  .local_settings = RuntimeConfig ? runtime::Config{} : settings};
   try {
-    std::thread([st, task = std::move(task)] { RunTransfer(st, task); }).detach();
+    std::thread([st, holder = with.settings] { RunTransfer(st, *holder); }).detach();
   } catch (const std::system_error& e) {
     st->error = base::Error(std::string("transfer task failed to start: ") + e.what());
     st->done.Raise();
   }
 
-  const nanoseconds sample_every = std::max<nanoseconds>(timings.sample_every, nanoseconds(1));
+  const nanoseconds sample_every = std::max<nanoseconds>(with.timings.sample_every, nanoseconds(1));
   const Clock::time_point sampler_start = env.monotonic();
   Clock::time_point next_sample = sampler_start + sample_every;
-  Supervisor sup(*this, ctx, plan, obs, st, cancel_job, extend, sampler_start);
+  Supervisor sup(with, run_ctx, plan, st, cancel_job, extend, sampler_start);
 
   for (;;) {
     const nanoseconds wait =
         std::max<nanoseconds>(std::min(next_heartbeat, next_sample) - env.monotonic(), nanoseconds(0));
-    if (env.wait_done(st->done, wait)) return finishDownload(ctx, plan, *st);
+    if (env.wait_done(st->done, wait)) return with.reporter.finishDownload(run_ctx, plan, *st);
     const Clock::time_point now = env.monotonic();
     if (now >= next_heartbeat) {
       next_heartbeat = NextBeat(next_heartbeat, period, now);

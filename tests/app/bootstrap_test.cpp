@@ -271,16 +271,18 @@ TEST_F(BootstrapTest, TheRunnerFactoryReadsTheRecordAtEachCall) {
   EXPECT_TRUE(c.transfer_http->options().follow_redirects);
 
   worker::Runner first = c.newRunner(c.state);
-  EXPECT_EQ(first.ClientID, "");
-  EXPECT_EQ(first.DownloadDir, (dir_ / "downloads").string());
-  EXPECT_EQ(first.IRCNick, "nick-from-file");
-  EXPECT_EQ(first.HeartbeatInterval, std::chrono::seconds(20));
-  EXPECT_EQ(first.HeartbeatExtend, 600);
-  EXPECT_EQ(first.DedupeTTLSeconds, 1800);
-  EXPECT_EQ(first.RuntimeConfig, c.runtime_config);
-  EXPECT_EQ(first.DLHTTP, c.transfer_http);
-  EXPECT_EQ(first.Observer, c.state);
-  EXPECT_NE(first.API, nullptr);
+  EXPECT_EQ(first.deps().ClientID, "");
+  EXPECT_EQ(first.deps().DownloadDir, (dir_ / "downloads").string());
+  EXPECT_EQ(first.deps().IRCNick, "nick-from-file");
+  // The local heartbeat and dedupe values come through the holder, which
+  // start-up seeded with them.
+  EXPECT_EQ(first.deps().RuntimeConfig, c.runtime_config);
+  EXPECT_EQ(first.currentRuntimeConfig().HeartbeatIntervalSec, 20);
+  EXPECT_EQ(first.currentRuntimeConfig().HeartbeatExtendSec, 600);
+  EXPECT_EQ(first.currentRuntimeConfig().DedupeClaimTTLSec, 1800);
+  EXPECT_EQ(first.deps().DLHTTP, c.transfer_http);
+  EXPECT_EQ(first.deps().Observer, c.state);
+  EXPECT_NE(first.deps().API, nullptr);
 
   shared->With([](config::Config& r) {
     r.ClientID = "new-id";
@@ -290,13 +292,16 @@ TEST_F(BootstrapTest, TheRunnerFactoryReadsTheRecordAtEachCall) {
     r.DedupeClaimTTLSeconds = 40;
   });
   worker::Runner second = c.newRunner(nullptr);
-  EXPECT_EQ(second.ClientID, "new-id");
-  EXPECT_EQ(second.DownloadDir, "/elsewhere");
-  EXPECT_EQ(second.HeartbeatInterval, std::chrono::seconds(3));
-  EXPECT_EQ(second.HeartbeatExtend, 30);
-  EXPECT_EQ(second.DedupeTTLSeconds, 40);
-  EXPECT_EQ(second.IRCNick, "nick-from-file");
-  EXPECT_EQ(second.Observer, nullptr);
+  EXPECT_EQ(second.deps().ClientID, "new-id");
+  EXPECT_EQ(second.deps().DownloadDir, "/elsewhere");
+  // The holder is the process's: a later change of the local values does
+  // not reach it (only the server's settings do).
+  EXPECT_EQ(second.deps().RuntimeConfig, c.runtime_config);
+  EXPECT_EQ(second.currentRuntimeConfig().HeartbeatIntervalSec, 20);
+  EXPECT_EQ(second.currentRuntimeConfig().HeartbeatExtendSec, 600);
+  EXPECT_EQ(second.currentRuntimeConfig().DedupeClaimTTLSec, 1800);
+  EXPECT_EQ(second.deps().IRCNick, "nick-from-file");
+  EXPECT_EQ(second.deps().Observer, observe::NopObserver::Shared()) << "no observer: the one that ignores all";
 }
 
 TEST(InitialRuntimeConfigTest, SeedsFromTheLocalValuesWithDefaults) {
@@ -411,7 +416,7 @@ TEST(BootstrapConcurrentTest, RecordIsSharedWithoutADataRace) {
   threads.emplace_back([&] {
     while (!stop) {
       worker::Runner r = comp.newRunner(comp.state);
-      EXPECT_FALSE(r.DownloadDir.empty());
+      EXPECT_FALSE(r.deps().DownloadDir.empty());
     }
   });
   threads.emplace_back([&] {

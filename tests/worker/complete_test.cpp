@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "runner_fakes.h"
 #include "support/fake_job_server.h"
-#include "worker/runner.h"
+#include "worker/outcome.h"
 
 namespace ferrovane::worker {
 namespace {
@@ -24,12 +24,9 @@ api::CallResult RevokedAnswer(long status = 403) {
   return {.status = status, .error = api::MakeRevokedError({.Status = 403, .Msg = "CLIENT_REVOKED_OR_MISSING"})};
 }
 
-// A runner that reports to server on the fake clock.
-Runner ReportingTo(std::shared_ptr<JobServer> server, FakeTime& time) {
-  Runner r;
-  r.API = std::move(server);
-  r.env = time.Env();
-  return r;
+// The reports of client_id to server, on the fake clock.
+Reporter ReportingTo(std::shared_ptr<JobServer> server, FakeTime& time, std::string client_id = "") {
+  return Reporter(std::move(server), std::move(client_id), observe::NopObserver::Shared(), Timings{}, time.Env());
 }
 
 struct RetryCase {
@@ -66,8 +63,7 @@ TEST(CompleteWithRetryTest, AnswerSequences) {
     FakeTime time;
     auto server = std::make_shared<ScriptedJobServer>();
     server->completes.assign(c.answers.begin(), c.answers.end());
-    Runner r = ReportingTo(server, time);
-    r.ClientID = "cid";
+    Reporter r = ReportingTo(server, time, "cid");
     base::Status st = r.completeWithRetry(base::Context::Background(), testing::MakeJob("j1", "a1"), "FAILED", "boom",
                                           {{"k", "v"}});
     EXPECT_EQ(server->completions.size(), c.want_calls);
@@ -101,7 +97,7 @@ TEST(CompleteWithRetryTest, CancellationDuringAWaitEndsAtOnce) {
   time.on_sleep = [cancel = cancel](std::chrono::nanoseconds) { cancel(); };
   auto server = std::make_shared<ScriptedJobServer>();
   server->completes = {Fail(0, "e1"), Fail(0, "e2"), Fail(0, "e3")};
-  Runner r = ReportingTo(server, time);
+  Reporter r = ReportingTo(server, time);
   base::Status st = r.completeWithRetry(ctx, testing::MakeJob("j1", "a1"), "SUCCESS", "", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
@@ -117,7 +113,7 @@ TEST(CompleteWithRetryTest, AlreadyCancelledContextStillMakesOneCall) {
   cancel();
   auto server = std::make_shared<ScriptedJobServer>();
   server->completes = {Fail(0, "context canceled")};
-  Runner r = ReportingTo(server, time);
+  Reporter r = ReportingTo(server, time);
   base::Status st = r.completeWithRetry(ctx, testing::MakeJob("j1", "a1"), "FAILED", "x", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::kCancelled));
@@ -158,8 +154,7 @@ TEST(CompleteWithRetryTest, OverTheWire) {
     server.ClearRequests();
     for (const auto& a : c.answers) server.Enqueue("POST", "/api/client/v1/jobs/*/complete", a);
     FakeTime time;
-    Runner r = ReportingTo(api_client, time);
-    r.ClientID = "ignored";
+    Reporter r = ReportingTo(api_client, time, "ignored");
     base::Status st = r.completeWithRetry(base::Context::Background(), testing::MakeJob("j1", "a1"), "SUCCESS", "",
                                           {{"n", 1234.0}});
     auto reqs = server.RequestsTo("POST", "/api/client/v1/jobs/j1/complete");

@@ -35,12 +35,14 @@ struct BackgroundRun {
 
   void Start(FakeJobServer& server) {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    auto r = std::make_shared<Runner>();
-    r->API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
-    r->ClientID = "cid";
-    r->DownloadDir = "/nonexistent-ferrovane-dl";
-    r->Observer = observer;
-    r->Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+    RunnerDeps d;
+    d.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
+    d.RuntimeConfig = testing::Settings();
+    d.ClientID = "cid";
+    d.DownloadDir = "/nonexistent-ferrovane-dl";
+    d.Observer = observer;
+    d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+    auto r = std::make_shared<const Runner>(std::move(d));
     done = std::async(std::launch::async, [r, c = ctx] { return r->Run(c); });
   }
   // The run's end after a stop, which must come promptly.

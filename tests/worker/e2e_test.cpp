@@ -101,34 +101,40 @@ class Scenario {
     server.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
 
     runner.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
+    SetHeartbeat(1);
     runner.DLHTTP = std::make_shared<base::HttpClient>();
     runner.ClientID = "cid";
     runner.DownloadDir = dl.path().string();
-    runner.HeartbeatInterval = 1s;
-    runner.HeartbeatExtend = 60;
     runner.Observer = observer;
     runner.env = testing::ScaledEnv(10);
+  }
+
+  // Runtime settings with this heartbeat period in seconds and a lease
+  // extension of 60 s.
+  void SetHeartbeat(std::int64_t interval_sec) {
+    runtime::Config settings;
+    settings.HeartbeatIntervalSec = interval_sec;
+    settings.HeartbeatExtendSec = 60;
+    runner.RuntimeConfig = testing::Settings(settings);
   }
 
   void AddLease(std::string body) {
     std::lock_guard lock(mu_);
     leases_.push_back(std::move(body));
   }
-  const base::Ctx& ctx() const { return ctx_; }
   // A local stop, for this reason.
   void Stop(StopReason reason) { stop_(StopCause(reason)); }
 
   // Runs until the leases are used up (or the test stops the run); at most 60 s.
-  base::Error Run(base::Ctx ctx) {
-    auto r = std::make_shared<Runner>(runner);
-    auto done = std::async(std::launch::async, [r, ctx] { return r->Run(ctx); });
+  base::Error Run() {
+    auto r = std::make_shared<const Runner>(runner);
+    auto done = std::async(std::launch::async, [r, ctx = ctx_] { return r->Run(ctx); });
     if (done.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the run did not end";
       std::abort();
     }
     return done.get();
   }
-  base::Error Run() { return Run(ctx_); }
 
   std::vector<RecordedRequest> Completions() const { return server.RequestsTo("POST", kComplete); }
   // The result in the run's one completion report; null (and a failure) when
@@ -144,7 +150,7 @@ class Scenario {
   FakeJobServer server;
   TempDir dl;
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  Runner runner;
+  RunnerDeps runner;  // what the run's runner is made with
 
  private:
   std::mutex mu_;
@@ -255,7 +261,7 @@ TEST_F(RunnerHttpE2ETest, ACancelByTheServerMidDownload) {
 
 TEST_F(RunnerHttpE2ETest, AStopMidDownloadReportsClientPaused) {
   Scenario s;
-  s.runner.HeartbeatInterval = 1000s;  // no heartbeat races the stop here
+  s.SetHeartbeat(1000);  // no heartbeat races the stop here
   s.AddLease(LeaseBody("j1", "a1", Instruction("/slow/video.bin", R"({"filename_video":"movie.bin"})")));
   const fs::path partial = s.dl / "movie.bin.part";
   std::thread stopper([&] {

@@ -48,24 +48,25 @@ struct Harness {
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   base::Ctx ctx;
   base::CancelFunc cancel;
-  Runner runner;
+  RunnerDeps deps;
   std::vector<std::string> cleanups;
 
   Harness() {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     server->cancel_when_dry = cancel;
-    runner.API = server;
-    runner.ClientID = "cid";
-    runner.DownloadDir = "/nonexistent-ferrovane-dl";
-    runner.Observer = observer;
-    runner.env = time.Env();
-    runner.Cleanup = [this](std::string_view dir, nanoseconds ttl) -> base::Status {
+    deps.API = server;
+    deps.RuntimeConfig = testing::Settings();
+    deps.ClientID = "cid";
+    deps.DownloadDir = "/nonexistent-ferrovane-dl";
+    deps.Observer = observer;
+    deps.env = time.Env();
+    deps.Cleanup = [this](std::string_view dir, nanoseconds ttl) -> base::Status {
       cleanups.push_back(std::string(dir) + " " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(ttl).count()) + "h");
       return {};
     };
-    runner.Download = [](const base::Ctx&, const JobPlan&) -> base::Status { return {}; };
+    deps.Download = [](const base::Ctx&, const JobPlan&) -> base::Status { return {}; };
   }
-  base::Error Run() { return runner.Run(ctx); }
+  base::Error Run() { return Runner(deps).Run(ctx); }
 };
 
 TEST(JobLoopTest, BackoffGrowsToItsLimitAndResetsOnSuccess) {
@@ -121,39 +122,31 @@ TEST(JobLoopTest, RevocationOfTheLeaseEndsTheRunWithoutAWait) {
   EXPECT_FALSE(h.ctx->Done());
 }
 
-std::shared_ptr<runtime::ConfigManager> Holder(runtime::Config seed) {
-  return std::make_shared<runtime::ConfigManager>(
-      [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; },
-      seed, nullptr);
-}
-
 TEST(JobLoopTest, WaitAfterAnEmptyLease) {
   constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
     std::int64_t retry_after;
-    std::optional<std::int64_t> holder_poll;  // nullopt: no holder
+    std::int64_t poll;  // the settings' poll interval; 0 or less: the default
     nanoseconds want;
   };
   const Case cases[] = {
-      {"retry_after wins", 5, std::nullopt, 5s},
-      {"no holder: 2 s", 0, std::nullopt, 2s},
-      {"negative retry_after", -3, std::nullopt, 2s},
-      {"holder default poll", 0, 0, 60s},
-      {"holder poll", 0, 15, 15s},
-      {"retry_after over holder poll", 5, 15, 5s},
-      {"huge retry_after saturates", kHuge, std::nullopt, base::SaturatingSeconds(kHuge)},
+      {"retry_after wins", 5, 0, 5s},
+      {"a poll of 2 s", 0, 2, 2s},
+      {"negative retry_after", -3, 2, 2s},
+      {"default poll", 0, 0, 60s},
+      {"settings' poll", 0, 15, 15s},
+      {"retry_after over the settings' poll", 5, 15, 5s},
+      {"huge retry_after saturates", kHuge, 0, base::SaturatingSeconds(kHuge)},
       {"huge poll saturates", 0, kHuge, base::SaturatingSeconds(kHuge)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     Harness h;
-    if (c.holder_poll) {
-      runtime::Config seed;
-      seed.PollIntervalSec = *c.holder_poll;
-      h.runner.RuntimeConfig = Holder(seed);
-    }
+    runtime::Config seed;
+    seed.PollIntervalSec = c.poll;
+    h.deps.RuntimeConfig = testing::Settings(seed);
     h.server->leases = {Empty(c.retry_after)};
     h.time.on_sleep = [&](nanoseconds) { h.cancel(); };
     h.Run();
@@ -171,7 +164,7 @@ TEST(JobLoopTest, RefreshScheduleOnTheMonotonicClock) {
   int fetches = 0;
   std::vector<nanoseconds> fetched_at;
   const auto t0 = h.time.mono;
-  h.runner.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
+  h.deps.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
       [&](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> {
         ++fetches;
         fetched_at.push_back(h.time.mono - t0);
@@ -196,7 +189,7 @@ TEST(JobLoopTest, RefreshScheduleOnTheMonotonicClock) {
 TEST(JobLoopTest, RevokedRefreshIsOnlyLogged) {
   LogCapture logs;
   Harness h;
-  h.runner.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
+  h.deps.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
       [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> {
         return std::unexpected(api::MakeRevokedError({.Status = 403, .Msg = "CLIENT_REVOKED_OR_MISSING"}));
       },
@@ -225,7 +218,7 @@ TEST(JobLoopTest, CancelledRunStillCleansUpAndCallsNobody) {
 TEST(JobLoopTest, CleanupErrorIsLoggedAndTheRunGoesOn) {
   LogCapture logs;
   Harness h;
-  h.runner.Cleanup = [](std::string_view, nanoseconds) -> base::Status { return base::Fail("disk on fire"); };
+  h.deps.Cleanup = [](std::string_view, nanoseconds) -> base::Status { return base::Fail("disk on fire"); };
   h.server->leases = {Empty(1)};
   h.Run();
   EXPECT_EQ(logs.Lines().at(0), "cleanup error: disk on fire");
@@ -236,7 +229,7 @@ TEST(JobLoopTest, AfterAJobTheNextLeaseFollowsAtOnce) {
   LogCapture logs;
   Harness h;
   std::vector<std::string> transfers;
-  h.runner.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
+  h.deps.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
     transfers.push_back(job.Job.JobID);
     return base::Fail("transfer failed");  // dropped by the loop
   };
@@ -256,7 +249,7 @@ TEST(JobLoopTest, AfterAJobTheNextLeaseFollowsAtOnce) {
 TEST(JobLoopTest, RevocationFromTheTransferEndsTheRun) {
   LogCapture logs;
   Harness h;
-  h.runner.Download = [](const base::Ctx&, const JobPlan&) -> base::Status {
+  h.deps.Download = [](const base::Ctx&, const JobPlan&) -> base::Status {
     return std::unexpected(base::Error(ErrClientRevoked));
   };
   h.server->leases = {WithJob(testing::MakeJob("j1", "a1")), Empty(1)};
@@ -268,7 +261,7 @@ TEST(JobLoopTest, RevocationFromTheTransferEndsTheRun) {
 TEST(JobLoopTest, ATransferErrorThatOnlyReadsLikeRevocationIsDropped) {
   LogCapture logs;
   Harness h;
-  h.runner.Download = [](const base::Ctx&, const JobPlan&) -> base::Status {
+  h.deps.Download = [](const base::Ctx&, const JobPlan&) -> base::Status {
     return base::Fail("client revoked or deleted by server");
   };
   h.server->leases = {WithJob(testing::MakeJob("j1", "a1"))};
@@ -280,10 +273,10 @@ TEST(JobLoopTest, ATransferErrorThatOnlyReadsLikeRevocationIsDropped) {
 TEST(JobLoopTest, AJobWithoutATransferIsReportedFailedAndNotHandedOver) {
   LogCapture logs;
   Harness h;
-  h.runner.MakeTransfer = [](const download::ParsedInstruction& in)
+  h.deps.MakeTransfer = [](const download::ParsedInstruction& in)
       -> base::Result<std::shared_ptr<const download::Transfer>> { return base::Fail("unsupported_mode: " + in.Mode); };
   bool handed_over = false;
-  h.runner.Download = [&](const base::Ctx&, const JobPlan&) -> base::Status {
+  h.deps.Download = [&](const base::Ctx&, const JobPlan&) -> base::Status {
     handed_over = true;
     return {};
   };
@@ -301,8 +294,8 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   Harness h;
   base::Ctx seen;
   JobPlan got;
-  h.runner.DownloadDir = "/dl/";
-  h.runner.Download = [&](const base::Ctx& ctx, const JobPlan& job) -> base::Status {
+  h.deps.DownloadDir = "/dl/";
+  h.deps.Download = [&](const base::Ctx& ctx, const JobPlan& job) -> base::Status {
     seen = ctx;
     got = job;
     return {};

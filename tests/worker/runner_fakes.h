@@ -1,7 +1,8 @@
 #pragma once
 // Shared fakes for the job runner's tests: a log capture, a recording
 // observer, the runner's clocks on a fake clock whose sleeps return at once,
-// and a scripted job server that answers from queues in memory.
+// a settings holder that keeps what it was given, and a scripted job server
+// that answers from queues in memory.
 
 #include <chrono>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "observe/observer.h"
+#include "runtime/config_manager.h"
 #include "worker/job_server.h"
 #include "worker/runner.h"
 
@@ -91,6 +93,14 @@ struct FakeTime : ferrovane::testing::FakeClock {
     return env;
   }
 };
+
+// A settings holder that starts from seed (defaults applied) and whose
+// refresh finds nothing new, as when the server keeps no settings for us.
+inline std::shared_ptr<runtime::ConfigManager> Settings(runtime::Config seed = {}) {
+  return std::make_shared<runtime::ConfigManager>(
+      [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; }, seed,
+      nullptr);
+}
 
 // A completion answer with this status and no error.
 inline api::CallResult Answered(long status) {

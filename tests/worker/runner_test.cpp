@@ -178,18 +178,19 @@ TEST(JobDecisionTest, OneLeasedJob) {
     std::vector<JobPlan> transfers;
     auto observer = std::make_shared<testing::RecordingObserver>();
 
-    Runner r;
-    r.API = api;
-    r.ClientID = "cid";
-    r.DownloadDir = dl.path().string();
-    r.Observer = observer;
-    r.env = time.Env();
-    r.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
-    r.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
+    RunnerDeps d;
+    d.API = api;
+    d.RuntimeConfig = testing::Settings();
+    d.ClientID = "cid";
+    d.DownloadDir = dl.path().string();
+    d.Observer = observer;
+    d.env = time.Env();
+    d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+    d.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
       transfers.push_back(job);
       return {};
     };
-    base::Error end = r.Run(ctx);
+    base::Error end = Runner(std::move(d)).Run(ctx);
 
     EXPECT_EQ(base::Is(end, ErrClientRevoked), c.want_revoked) << end.Message();
     EXPECT_EQ(server.RequestsTo("POST", kLease).size(), c.want_revoked ? 1u : 2u);
@@ -246,14 +247,17 @@ TEST(JobDecisionTest, DedupeClaimRequest) {
   FakeTime time;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   time.on_sleep = [cancel = cancel](std::chrono::nanoseconds) { cancel(); };
-  Runner r;
-  r.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
-  r.ClientID = "local-id";
-  r.DownloadDir = "/nonexistent-ferrovane-dl";
-  r.DedupeTTLSeconds = 900;
-  r.env = time.Env();
-  r.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
-  r.Run(ctx);
+  RunnerDeps d;
+  d.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
+  runtime::Config settings;
+  settings.PollIntervalSec = 2;
+  settings.DedupeClaimTTLSec = 900;
+  d.RuntimeConfig = testing::Settings(settings);
+  d.ClientID = "local-id";
+  d.DownloadDir = "/nonexistent-ferrovane-dl";
+  d.env = time.Env();
+  d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+  Runner(std::move(d)).Run(ctx);
 
   auto claims = server.RequestsTo("POST", kDedupeClaim);
   ASSERT_EQ(claims.size(), 1u);
@@ -262,7 +266,7 @@ TEST(JobDecisionTest, DedupeClaimRequest) {
             R"("quality":{"selected":"1080p","requested":"best"},)"
             R"("meta":{"candidate_id":"","provider":"p","website_url":"w"}})"
             "\n");
-  // Without a runtime-settings holder: the poll interval is 2 s.
+  // The poll interval of the settings in force.
   EXPECT_EQ(time.sleeps, (std::vector<std::chrono::nanoseconds>{2s}));
 }
 
@@ -274,11 +278,12 @@ TEST(JobDecisionTest, RevokedReportEndsTheRun) {
   server.Handle("POST", kLease, [](const auto&) { return Answer::Json(200, "{}"); });
   LogCapture logs;
   FakeTime time;
-  Runner r;
-  r.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
-  r.env = time.Env();
-  r.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
-  base::Error end = r.Run(base::Context::Background());
+  RunnerDeps d;
+  d.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
+  d.RuntimeConfig = testing::Settings();
+  d.env = time.Env();
+  d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+  base::Error end = Runner(std::move(d)).Run(base::Context::Background());
   EXPECT_TRUE(base::Is(end, ErrClientRevoked));
   EXPECT_EQ(server.RequestsTo("POST", kLease).size(), 1u);
   EXPECT_EQ(server.RequestsTo("POST", kComplete).size(), 1u);

@@ -65,15 +65,21 @@ struct Rig {
   ferrovane::testing::TempDir dir;
   std::shared_ptr<HeartbeatServer> server = std::make_shared<HeartbeatServer>();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  Runner runner;
+  const Runner runner = MakeRunner(1);
 
-  Rig() {
-    runner.API = server;
-    runner.ClientID = "cid";
-    runner.Observer = observer;
-    runner.HeartbeatInterval = 1s;
-    // A heartbeat every millisecond, a sample every quarter of one.
-    runner.env = testing::ScaledEnv(1000);
+  // A runner with this heartbeat period in seconds; at the rig's pace a
+  // second passes in a millisecond.
+  Runner MakeRunner(std::int64_t heartbeat_sec) const {
+    RunnerDeps d;
+    d.API = server;
+    runtime::Config settings;
+    settings.HeartbeatIntervalSec = heartbeat_sec;
+    d.RuntimeConfig = testing::Settings(settings);
+    d.ClientID = "cid";
+    d.Observer = observer;
+    // A sample every quarter of a millisecond.
+    d.env = testing::ScaledEnv(1000);
+    return Runner(std::move(d));
   }
 };
 
@@ -172,8 +178,7 @@ TEST(SuperviseConcurrentTest, AStopWhileWaitingForTheFirstTaskEndsTheWait) {
   const JobPlan job = s.Again();
 
   auto [ctx, stop] = base::WithCancelCause(base::Context::Background());
-  Runner again = s.runner;
-  again.HeartbeatInterval = 1000s;
+  const Runner again = s.MakeRunner(1000);
   auto done = std::async(std::launch::async, [&again, job, c = ctx] { return again.downloadWithHeartbeat(c, job); });
   std::this_thread::sleep_for(50ms);
   stop(StopCause(StopReason::kPause));

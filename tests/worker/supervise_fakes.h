@@ -301,7 +301,7 @@ struct SupervisedRun {
   std::shared_ptr<HeartbeatServer> server = std::make_shared<HeartbeatServer>(&clock);
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
-  Runner runner;
+  RunnerDeps deps;
   JobPlan job;
   base::Ctx ctx;
   base::CancelCauseFunc stop_with;
@@ -311,12 +311,11 @@ struct SupervisedRun {
 
   explicit SupervisedRun(const std::string& mode = "single") {
     std::tie(ctx, stop_with) = base::WithCancelCause(base::Context::Background());
-    runner.API = server;
-    runner.ClientID = "cid";
-    runner.Observer = observer;
-    runner.env = clock.Env();
-    runner.HeartbeatInterval = 10s;
-    runner.HeartbeatExtend = 300;
+    deps.API = server;
+    deps.ClientID = "cid";
+    deps.Observer = observer;
+    deps.env = clock.Env();
+    SetHeartbeat(10);
     job = MakePlan(dir.path().string(), "a.mkv", mode);
   }
   ~SupervisedRun() {
@@ -326,6 +325,15 @@ struct SupervisedRun {
   SupervisedRun(const SupervisedRun&) = delete;
   SupervisedRun& operator=(const SupervisedRun&) = delete;
 
+  // Runtime settings with this heartbeat period (in seconds) and a lease
+  // extension of 300 s, and nothing else set.
+  void SetHeartbeat(std::int64_t interval_sec) {
+    runtime::Config settings;
+    settings.HeartbeatIntervalSec = interval_sec;
+    settings.HeartbeatExtendSec = 300;
+    deps.RuntimeConfig = Settings(settings);
+  }
+
   // A local stop of the run.
   void cancel() { stop_with(stop_reason ? StopCause(*stop_reason) : base::Error(base::kCancelled)); }
 
@@ -334,7 +342,7 @@ struct SupervisedRun {
   base::Status Run() {
     transfer->expected_size = RealTransfer(job.Instruction)->ExpectedSize();
     job.Transfer = transfer;
-    return runner.downloadWithHeartbeat(ctx, job);
+    return Runner(deps).downloadWithHeartbeat(ctx, job);
   }
 
   // The observer's events without the progress samples.

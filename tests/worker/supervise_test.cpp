@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,10 +77,10 @@ TEST(HeartbeatTimingTest, TheFirstFallsDueOnePeriodInThenEveryPeriod) {
 }
 
 TEST(HeartbeatTimingTest, APeriodOfZeroOrLessMeansTwentySeconds) {
-  for (std::chrono::nanoseconds interval : {std::chrono::nanoseconds(0s), std::chrono::nanoseconds(-5s), std::chrono::nanoseconds(900ms)}) {
-    SCOPED_TRACE(interval.count());
+  for (std::int64_t interval : {std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(interval);
     Harness h;
-    h.runner.HeartbeatInterval = interval;
+    h.SetHeartbeat(interval);
     h.EndOK(45s);
     ASSERT_TRUE(h.Run());
     EXPECT_EQ(h.BeatTimes(), (std::vector<std::chrono::nanoseconds>{20s, 40s}));
@@ -99,7 +100,7 @@ TEST(HeartbeatTimingTest, ThePeriodAndExtensionAreReadOnceAtTheStart) {
         return r;
       },
       initial, nullptr);
-  h.runner.RuntimeConfig = holder;
+  h.deps.RuntimeConfig = holder;
   h.clock.At(5s, [&] { ASSERT_TRUE(holder->Refresh(base::Context::Background())); });
   h.EndOK(25s);
   ASSERT_TRUE(h.Run());
@@ -239,9 +240,8 @@ TEST(TransferTaskTest, ThePlansTransferFetchesIntoItsPathUnderTheBandwidthLimit)
     Harness h(c.mode);
     runtime::Config cfg;
     cfg.BandwidthLimitKiBPerSec = c.kib;
-    h.runner.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
-        [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; },
-        cfg, nullptr);
+    cfg.HeartbeatIntervalSec = 10;
+    h.deps.RuntimeConfig = testing::Settings(cfg);
     h.EndOK(1s);
     ASSERT_TRUE(h.Run());
     FakeTransfer::Call call = h.transfer->WaitCall();
@@ -444,7 +444,7 @@ TEST(HeartbeatRetryTest, TriesAndWaits) {
     h.server->heartbeats.assign(c.answers.begin(), c.answers.end());
     // The transfer ends after the first heartbeat with all its tries.
     h.EndOK(40s);
-    h.runner.HeartbeatInterval = 30s;
+    h.SetHeartbeat(30);
     base::Status st = h.Run();
     EXPECT_EQ(h.clock.sleeps, c.want_sleeps);
     EXPECT_EQ(h.logs.Matching("heartbeat"), c.want_logs);
@@ -549,7 +549,7 @@ TEST(ProgressSamplerTest, TheObserverGetsBytesTotalSpeedAndETA) {
     void Poll(bool, const base::Time&, const std::optional<base::Error>&) override {}
   };
   auto cap = std::make_shared<Capture>();
-  h.runner.Observer = cap;
+  h.deps.Observer = cap;
   h.job.Instruction.ExpectedSize = 10'000;
   h.clock.At(100ms, [t = h.transfer] { t->WaitCall().progress->SetDownloaded(1000); });
   h.EndOK(600ms);

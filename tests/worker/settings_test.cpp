@@ -1,46 +1,51 @@
-// The small accessors the supervised download relies on.
+// The runtime settings in force, as the runner reads them from its holder.
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
+#include "runner_fakes.h"
 #include "runtime/config_manager.h"
 #include "worker/runner.h"
 
 namespace ferrovane::worker {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace std::string_literals;
+// A runner on these settings and nothing else.
+Runner On(const runtime::Config& seed) {
+  RunnerDeps d;
+  d.RuntimeConfig = testing::Settings(seed);
+  return Runner(std::move(d));
+}
 
-TEST(RuntimeSettingsInForceTest, WithoutAHolderTheLocalSeedsApply) {
+TEST(RuntimeSettingsInForceTest, TheHoldersSettingsWithDefaults) {
   struct Case {
-    std::chrono::nanoseconds interval;
+    std::int64_t interval;
     std::int64_t extend;
     std::int64_t ttl;
     std::int64_t want_interval, want_extend, want_ttl;
   };
   const Case cases[] = {
-      {30s, 120, 900, 30, 120, 900},
-      {0s, 0, 0, 20, 600, 1800},
-      {999ms, -1, -5, 20, 600, 1800},
-      {1999ms, 1, 1, 1, 1, 1},
+      {30, 120, 900, 30, 120, 900},
+      {0, 0, 0, 20, 600, 1800},
+      {0, -1, -5, 20, 600, 1800},
+      {1, 1, 1, 1, 1, 1},
   };
   for (const auto& c : cases) {
-    Runner r;
-    r.HeartbeatInterval = c.interval;
-    r.HeartbeatExtend = c.extend;
-    r.DedupeTTLSeconds = c.ttl;
-    runtime::Config cfg = r.currentRuntimeConfig();
-    EXPECT_EQ(cfg.PollIntervalSec, 2);
+    runtime::Config seed;
+    seed.HeartbeatIntervalSec = c.interval;
+    seed.HeartbeatExtendSec = c.extend;
+    seed.DedupeClaimTTLSec = c.ttl;
+    runtime::Config cfg = On(seed).currentRuntimeConfig();
+    EXPECT_EQ(cfg.PollIntervalSec, 60);
     EXPECT_EQ(cfg.MaxParallelDownloads, 1);
     EXPECT_EQ(cfg.BandwidthLimitKiBPerSec, 0);
     EXPECT_EQ(cfg.ClientName, "");
     EXPECT_EQ(cfg.HeartbeatIntervalSec, c.want_interval);
     EXPECT_EQ(cfg.HeartbeatExtendSec, c.want_extend);
     EXPECT_EQ(cfg.DedupeClaimTTLSec, c.want_ttl);
-    EXPECT_FALSE(r.bandwidthLimitBytesPerSec().Limited());
+    EXPECT_FALSE(cfg.BandwidthLimit().Limited());
   }
 }
 
@@ -59,12 +64,8 @@ TEST(RuntimeSettingsInForceTest, BandwidthFromTheHolder) {
     runtime::Config seed;
     seed.BandwidthLimitKiBPerSec = c.kib;
     seed.PollIntervalSec = 7;
-    Runner r;
-    r.DedupeTTLSeconds = 5;  // ignored with a holder
-    r.RuntimeConfig = std::make_shared<runtime::ConfigManager>(
-        [](const base::Ctx&) -> base::Result<std::optional<api::RuntimeConfigResponse>> { return std::nullopt; }, seed,
-        nullptr);
-    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), base::RateLimit::BytesPerSecond(c.want)) << c.kib;
+    const Runner r = On(seed);
+    EXPECT_EQ(r.currentRuntimeConfig().BandwidthLimit(), base::RateLimit::BytesPerSecond(c.want)) << c.kib;
     EXPECT_EQ(r.currentRuntimeConfig().PollIntervalSec, 7);
     EXPECT_EQ(r.currentRuntimeConfig().DedupeClaimTTLSec, 1800);
   }

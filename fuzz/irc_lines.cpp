@@ -126,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reason.size() <= dl::kMaxReasonBytes, "a reason of " + std::to_string(reason.size()) + " bytes");
     FUZZ_CHECK(base::TrimSpace(reason) == reason, "a reason with surrounding blanks");
     for (std::size_t i = 0; i < reason.size();) {
-      auto [c, n] = dl::DecodeUtf8At(reason, i);
-      FUZZ_CHECK(n > 0, "a reason that is not valid UTF-8");
-      FUZZ_CHECK(!dl::BreaksText(c), "a reason with a control character");
-      i += n;
+      const base::Rune r = base::DecodeRune(reason, i);
+      FUZZ_CHECK(r.valid, "a reason that is not valid UTF-8");
+      FUZZ_CHECK(!dl::BreaksText(r.value), "a reason with a control character");
+      i += r.size;
     }
   }
 

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <utility>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "base/tls_trust.h"
 
@@ -205,10 +205,9 @@ std::string UrlForWire(std::string_view url) {
 bool DeclaresLongerBody(const std::vector<HttpHeader>& headers, std::size_t limit) {
   const std::string* value = FindHeader(headers, "Content-Length");
   if (!value || value->empty()) return false;
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (ec != std::errc() || end != value->data() + value->size()) return ec == std::errc::result_out_of_range;
-  return length > limit;
+  const auto length = ParseDecimal(*value, kCount);
+  if (!length) return length.error() == DecimalError::kRange;
+  return static_cast<std::uint64_t>(*length) > limit;
 }
 
 // What one exchange collects while libcurl runs it.

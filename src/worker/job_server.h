@@ -17,6 +17,10 @@ namespace ferrovane::worker {
 // as this very value, never wrapped; recognise it with base::Is.
 inline const base::Sentinel ErrClientRevoked{"client revoked or deleted by server"};
 
+// ErrClientRevoked as a failed status, and the test for it.
+inline base::Status ClientRevoked() { return std::unexpected(base::Error(ErrClientRevoked)); }
+inline bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
+
 class JobServer {
  public:
   virtual ~JobServer() = default;

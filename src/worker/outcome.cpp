@@ -26,10 +26,6 @@
 namespace ferrovane::worker {
 namespace {
 
-base::Status Revoked() { return std::unexpected(base::Error(ErrClientRevoked)); }
-
-bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
-
 // What the end of a download comes to, decided without I/O: the end the
 // status store is told (none: only the error), and the report.
 struct EndReport {
@@ -102,7 +98,7 @@ base::Status Reporter::complete(const base::Ctx& ctx, const api::LeasedJob& job,
   req.Result.Error = std::string(error);
   req.Result.Data = data;
   api::CallResult res = api_->Complete(ctx, job.JobID, std::move(req));
-  if (api::IsRevoked(res.error)) return Revoked();
+  if (api::IsRevoked(res.error)) return ClientRevoked();
   if (res.status == 409) {
     base::Logf("complete 409 (late complete), job lost: {}", job.JobID);
     return {};

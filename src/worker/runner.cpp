@@ -18,10 +18,6 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-base::Status Revoked() { return std::unexpected(base::Error(ErrClientRevoked)); }
-
-bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
-
 // The real seams where a test gave none.
 RunnerDeps WithSeamsFilled(RunnerDeps d) {
   // A runner without its settings holder is a wiring fault, found at once.
@@ -160,7 +156,7 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
                             {"website_url", plan.Instruction.WebsiteURL}};
     base::Result<api::DedupeClaimResponse> claim = deps_.API->DedupeClaim(ctx, std::move(req));
     if (!claim) {
-      if (api::IsRevoked(claim.error())) return Revoked();
+      if (api::IsRevoked(claim.error())) return ClientRevoked();
       return report("RETRYABLE_ERROR", "dedupe_claim_failed: " + claim.error().Message(), {});
     }
     const std::string& status = claim->Status;

@@ -90,9 +90,6 @@ Verdict Judge(long status, const api::APIErrorResponse& body) {
   return Verdict::kUnexpected;
 }
 
-base::Status Revoked() { return std::unexpected(base::Error(ErrClientRevoked)); }
-bool IsClientRevoked(const base::Status& st) { return !st && base::Is(st.error(), ErrClientRevoked); }
-
 // Cancels the job context on every way out of the supervisor.
 struct CancelOnReturn {
   explicit CancelOnReturn(base::CancelFunc f) : cancel(std::move(f)) {}
@@ -154,7 +151,7 @@ class Supervisor {
       if (res.error) {
         if (api::IsRevoked(*res.error)) {
           cancel_job_();
-          return Revoked();
+          return ClientRevoked();
         }
         base::Logf("heartbeat transport error job={} (try {}/{}): {}", plan_.Job.JobID, n, tries,
                    res.error->Message());

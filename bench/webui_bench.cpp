@@ -41,8 +41,11 @@
 
 #include <fmt/format.h>
 
+#include "args.h"
+
 #include "base/context.h"
 #include "observe/state.h"
+#include "support/loopback.h"
 #include "webui/server.h"
 
 using Clock = std::chrono::steady_clock;
@@ -50,13 +53,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: webui_bench [--idle N] [--tests N] [--seconds S] [--test-seconds S] [--interval MS]\n"
+constexpr const char* kUsage =
+    "webui_bench [--idle N] [--tests N] [--seconds S] [--test-seconds S] [--interval MS]\n"
     "  --idle N          connections held open without a request (200)\n"
     "  --tests N         connection tests kept in flight (8)\n"
     "  --seconds S       length of each scenario (15)\n"
     "  --test-seconds S  how long one connection test takes (10)\n"
-    "  --interval MS     pause between two status requests (50)\n";
+    "  --interval MS     pause between two status requests (50)";
 
 struct Options {
   int idle = 200;
@@ -118,20 +121,6 @@ struct Started {
   std::_Exit(0);
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends the request and reads the answer to its end (the server closes).
 // The status code, or nullopt when no answer came.
 std::optional<int> Exchange(int fd, std::string_view request) {
@@ -158,7 +147,7 @@ constexpr std::string_view kTestRequest =
 class IdleHolder {
  public:
   IdleHolder(int port, int n) : port_(port) {
-    for (int i = 0; i < n; ++i) fds_.push_back(Connect(port_));
+    for (int i = 0; i < n; ++i) fds_.push_back(ferrovane::testing::DialLoopback(port_));
     thread_ = std::thread([this] { Run(); });
   }
   ~IdleHolder() {
@@ -182,7 +171,7 @@ class IdleHolder {
         char buf[256];
         if (fds_[i] >= 0 && ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
         if (fds_[i] >= 0) ::close(fds_[i]);
-        fds_[i] = Connect(port_);
+        fds_[i] = ferrovane::testing::DialLoopback(port_);
         ++reopened_;
       }
     }
@@ -202,7 +191,7 @@ class TestLoad {
     for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this, port] {
         while (!stop_) {
-          int fd = Connect(port);
+          int fd = ferrovane::testing::DialLoopback(port);
           if (fd < 0) continue;
           {
             std::lock_guard lock(mu_);
@@ -276,7 +265,7 @@ void RunScenario(std::string_view name, const Started& started, pid_t server, co
   const auto end = Clock::now() + std::chrono::seconds(o.seconds);
   while (Clock::now() < end) {
     const auto t0 = Clock::now();
-    int fd = Connect(port);
+    int fd = ferrovane::testing::DialLoopback(port);
     std::optional<int> status = fd >= 0 ? Exchange(fd, kStatusRequest) : std::nullopt;
     if (fd >= 0) ::close(fd);
     const auto t1 = Clock::now();
@@ -298,33 +287,19 @@ void RunScenario(std::string_view name, const Started& started, pid_t server, co
   std::fflush(stdout);
 }
 
-bool ParseInt(const char* s, int& out) {
-  std::string_view v(s);
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && end == v.data() + v.size() && out >= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    int* target = a == "--idle"           ? &o.idle
-                  : a == "--tests"        ? &o.tests
-                  : a == "--seconds"      ? &o.seconds
-                  : a == "--test-seconds" ? &o.test_seconds
-                  : a == "--interval"     ? &o.interval_ms
-                                          : nullptr;
-    if (target == nullptr || i + 1 >= argc || !ParseInt(argv[i + 1], *target)) {
-      std::fprintf(stderr, "webui_bench: bad argument %s\n%s", argv[i], kUsage.data());
-      return 2;
-    }
-    ++i;
+  bench::Args args(argc, argv, kUsage);
+  while (args.Next()) {
+    auto whole = [&] { return static_cast<int>(args.Int(0)); };
+    if (args.Is("--idle")) o.idle = whole();
+    else if (args.Is("--tests")) o.tests = whole();
+    else if (args.Is("--seconds")) o.seconds = whole();
+    else if (args.Is("--test-seconds")) o.test_seconds = whole();
+    else if (args.Is("--interval")) o.interval_ms = whole();
+    else args.Unknown();
   }
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -347,7 +322,7 @@ int main(int argc, char** argv) {
   }
   const int port = started.port;
   // One request first: what the server sets up on its first request is not measured.
-  if (int fd = Connect(port); fd >= 0) {
+  if (int fd = ferrovane::testing::DialLoopback(port); fd >= 0) {
     (void)Exchange(fd, kStatusRequest);
     ::close(fd);
   }

@@ -37,13 +37,22 @@ int FreeLoopbackPort() {
   return port;
 }
 
-bool CanConnectLoopback(int port) {
+int DialLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   const sockaddr_in addr = Loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool CanConnectLoopback(int port) {
+  const int fd = DialLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who) {

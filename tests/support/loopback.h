@@ -11,6 +11,8 @@ namespace ferrovane::testing {
 // cannot report the port the kernel chose takes one and retries when it is
 // taken meanwhile.
 int FreeLoopbackPort();
+// A socket connected to 127.0.0.1:port, or -1 when nothing accepts there.
+int DialLoopback(int port);
 // True when something accepts connections on the port.
 bool CanConnectLoopback(int port);
 // A socket listening on an ephemeral port, stored in port; throws

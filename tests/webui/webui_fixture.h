@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "observe/state.h"
+#include "support/loopback.h"
 #include "webui/server.h"
 
 namespace ferrovane::webui::testing {
@@ -129,18 +130,10 @@ struct RawResponse {
 // A connection to the port on 127.0.0.1 whose reads give up after 20 s (a
 // bound that only catches a hang); -1 when it cannot connect.
 inline int DialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ferrovane::testing::DialLoopback(port);
   if (fd < 0) return -1;
   timeval tv{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -88,12 +88,9 @@ base::Error Runner::Run(const base::Ctx& ctx) const {
 
     if (!lease->Job) {
       obs.JobCleared();
-      std::chrono::nanoseconds wait = timings.empty_lease_wait;
-      if (lease->RetryAfterSeconds > 0) {
-        wait = base::SaturatingSeconds(lease->RetryAfterSeconds);
-      } else if (std::int64_t poll = currentRuntimeConfig().PollIntervalSec; poll > 0) {
-        wait = base::SaturatingSeconds(poll);
-      }
+      // The holder's settings always carry a poll interval (defaults applied).
+      const std::chrono::nanoseconds wait = base::SaturatingSeconds(
+          lease->RetryAfterSeconds > 0 ? lease->RetryAfterSeconds : currentRuntimeConfig().PollIntervalSec);
       if (base::Status waited = env.sleep(ctx, wait); !waited) return waited.error();
       continue;
     }

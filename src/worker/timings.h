@@ -21,9 +21,6 @@ struct Timings {
   // Runtime settings are refreshed before a lease once this much monotonic
   // time has passed since the last successful refresh.
   std::chrono::nanoseconds refresh_every = std::chrono::seconds(30);
-  // The wait after an empty lease when neither the answer nor the runtime
-  // settings give one.
-  std::chrono::nanoseconds empty_lease_wait = std::chrono::seconds(2);
   // Before each attempt of a completion report.
   std::array<std::chrono::nanoseconds, 3> complete_waits = {std::chrono::seconds(0), std::chrono::seconds(2),
                                                            std::chrono::seconds(5)};

@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,6 +68,82 @@ std::string DirOf(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+}  // namespace ferrovane::base
+
+namespace ferrovane::base {
+namespace {
+
+bool IsOwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// "open <path>: ..." for what is at path when it is not an own file.
+Error NotOwnFile(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return SystemError("open", path, ELOOP);
+  if (S_ISDIR(st.st_mode)) return SystemError("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  return Error(fmt::format("open {}: the file has another name too", path));
+}
+
+// Removes what lstat found at path, never following it.
+void RemoveNotOwn(const std::string& path, const struct stat& st) {
+  (void)(S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str()));
+}
+
+// Opens the own file at path with flags. The look before the open keeps
+// anything but a regular file from being opened at all (a pipe would block,
+// a device could act); the look after it catches a swap in between.
+Result<Fd> OpenOwn(const std::string& path, int flags) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("open", path, errno));
+  if (!IsOwnFile(st)) return Fail(NotOwnFile(path, st));
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("fstat", path, errno));
+  if (!IsOwnFile(st)) return Fail(NotOwnFile(path, st));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(SystemError("fcntl", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> OwnFileSizeOrRemove(std::string_view path_view) {
+  const std::string path(path_view);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (IsOwnFile(st)) return static_cast<std::int64_t>(st.st_size);
+  RemoveNotOwn(path, st);
+  return std::nullopt;
+}
+
+Result<Fd> OpenOwnFile(std::string_view path_view, OwnOpen how, mode_t mode) {
+  const std::string path(path_view);
+  if (how == OwnOpen::kAppend) return OpenOwn(path, O_WRONLY | O_APPEND);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (IsOwnFile(st)) {
+      // Emptied where it is: a folder that allows no removal still lets a
+      // start from zero go on.
+      Result<Fd> fd = OpenOwn(path, O_RDWR);
+      if (fd && ::ftruncate(fd->get(), 0) != 0) return Fail(SystemError("truncate", path, errno));
+      return fd;
+    }
+    RemoveNotOwn(path, st);
+  } else if (errno != ENOENT) {
+    return Fail(SystemError("open", path, errno));
+  }
+  // Exclusive: whatever appeared at path meanwhile is not written through.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
+  return fd;
+}
+
+Result<std::string> ReadOwnFile(std::string_view path_view) {
+  const std::string path(path_view);
+  Result<Fd> fd = OpenOwn(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadAll(fd->get(), path);
 }
 
 }  // namespace ferrovane::base

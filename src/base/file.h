@@ -1,9 +1,13 @@
 #pragma once
 // POSIX file helpers: an owned descriptor, whole reads and writes that ride
-// out EINTR and short counts, mkdir -p, and the folder of a path.
+// out EINTR and short counts, mkdir -p, the folder of a path, and the agent's
+// own files in a folder that others share.
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +59,35 @@ Status MakeDirs(std::string_view dir);
 // The folder of a path: up to its last "/", "/" for a name right below the
 // root, "." when it has no "/".
 std::string DirOf(std::string_view path);
+
+// ----- The agent's own files in a shared folder -----
+//
+// The download folder may be shared with other programs and people, so the
+// files the agent keeps there (a partial file, its record) are never opened
+// through a link: a symbolic link, or a second hard link, at such a path was
+// made by someone else, and writing through it would change a file the agent
+// never made. An own file is a regular file with no other name.
+
+// The size of the own file at path, looked at without following a link.
+// Anything else there (a symbolic link, a file with another name, a folder, a
+// pipe) is removed: the link itself, never its target; a folder only when it
+// is empty. nullopt then, and when nothing is there.
+std::optional<std::int64_t> OwnFileSizeOrRemove(std::string_view path);
+
+enum class OwnOpen {
+  // The own file at path, written at its end; anything else there is an
+  // error, for its bytes are not the ones the caller counted on.
+  kAppend,
+  // An own file at path is emptied; anything else there is removed as
+  // OwnFileSizeOrRemove does, and a new file is created exclusively with
+  // mode (before the process's file-creation mask).
+  kFromZero,
+};
+// Opens the own file at path for writing, never through a link; "open
+// <path>: ..." when it cannot.
+Result<Fd> OpenOwnFile(std::string_view path, OwnOpen how, mode_t mode = 0666);
+// Reads the own file at path whole, never through a link; "open <path>:
+// ..." when anything else is there.
+Result<std::string> ReadOwnFile(std::string_view path);
 
 }  // namespace ferrovane::base

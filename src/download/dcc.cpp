@@ -218,8 +218,9 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
 
   const std::string part = dest + ".part";
   const std::string meta = dest + ".part.meta.json";
-  base::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(base::SystemError("open", part, errno));
+  base::Result<base::Fd> opened = base::OpenOwnFile(part, base::OwnOpen::kFromZero, 0644);
+  if (!opened) return std::unexpected(opened.error());
+  base::Fd fd = std::move(*opened);
   // The partial file now holds DCC bytes from zero: an HTTP record beside it
   // must not let a later HTTP attempt resume onto them.
   std::remove(meta.c_str());

@@ -1,6 +1,5 @@
 #include "download/download.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +37,8 @@ base::Result<partMeta> DecodePartMeta(std::string_view text) {
 std::string PartialPath(std::string_view final_path) { return std::string(final_path) + ".part"; }
 std::string PartialRecordPath(std::string_view final_path) { return std::string(final_path) + ".part.meta.json"; }
 
+void RemoveSideFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
 namespace {
 
 // Body bytes are taken, counted and written in pieces of at most this size.
@@ -55,26 +56,18 @@ base::HttpClient& DefaultClient() {
   return *client;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  base::Result<std::string> text = base::ReadAll(fd.get(), path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// Replaces the record's file as a whole. A record that cannot be written
-// never fails the transfer: it only costs the resume of a later attempt.
+// Replaces the record's file as a whole, never writing through a link. A
+// record that cannot be written never fails the transfer: it only costs the
+// resume of a later attempt.
 void WriteRecord(const std::string& path, const partMeta& meta) {
   auto text = json::Encode(meta);
   if (!text) return;
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return;
-  (void)base::WriteAll(fd.get(), *text, path);
-  (void)fd.Close(path);
+  base::Result<base::Fd> fd = base::OpenOwnFile(path, base::OwnOpen::kFromZero, 0644);
+  if (!fd) return;
+  (void)base::WriteAll(fd->get(), *text, path);
+  (void)fd->Close(path);
 }
 
-void RemoveQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 
 struct Attempt {
@@ -103,7 +96,7 @@ Outcome Promote(const std::string& partial, const std::string& record, const std
     return Failure(base::Error(
         fmt::format("rename {} {}: {}", partial, final_path, std::error_code(err, std::generic_category()).message())));
   }
-  RemoveQuietly(record);
+  RemoveSideFile(record);
   struct stat st {};
   const std::int64_t size = ::stat(final_path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   auto p = NewProgress(expected_size);
@@ -129,23 +122,24 @@ Outcome Run(const Attempt& a) {
                 .LastModified = {},
                 .CreatedAt = base::FormatRFC3339Seconds(base::Time::Now())};
 
-  // Resume only a regular partial file whose record names this very URL;
-  // anything else at the partial path is not ours to judge or delete.
+  // Resume only the agent's own partial file, whose record names this very
+  // URL; a link or anything else at the partial path is removed (never what
+  // it points to) and the transfer starts from zero.
   ResumeState resume{.offset = 0, .expected_size = a.expected_size, .record = {}};
-  struct stat st {};
-  if (!a.restarted && ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  const std::optional<std::int64_t> size = a.restarted ? std::nullopt : base::OwnFileSizeOrRemove(partial);
+  if (size) {
     std::optional<partMeta> old;
-    if (auto text = ReadWhole(record)) {
+    if (auto text = base::ReadOwnFile(record)) {
       if (auto decoded = DecodePartMeta(*text)) old = std::move(*decoded);
     }
     if (old && base::TrimSpace(old->URL) == a.url) {
-      resume.offset = static_cast<std::int64_t>(st.st_size);
+      resume.offset = *size;
       // Validators describe bytes: an empty partial file has none.
       if (resume.offset > 0) resume.record = Validators{old->ETag, old->LastModified};
       if (!old->CreatedAt.empty()) meta.CreatedAt = old->CreatedAt;
     } else {
-      RemoveQuietly(partial);
-      RemoveQuietly(record);
+      RemoveSideFile(partial);
+      RemoveSideFile(record);
     }
   }
   SetValidators(meta, resume.record);
@@ -175,13 +169,13 @@ Outcome Run(const Attempt& a) {
     }
     if (action != Action::kAppend && action != Action::kWriteFromZero) return base::Fail(base::Error(kBodyNotRead));
 
-    file = base::Fd(action == Action::kAppend
-                        ? ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                        : ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-      failure = base::SystemError("open", partial, errno);
+    base::Result<base::Fd> opened = base::OpenOwnFile(
+        partial, action == Action::kAppend ? base::OwnOpen::kAppend : base::OwnOpen::kFromZero);
+    if (!opened) {
+      failure = opened.error();
       return base::Fail(base::Error(kBodyNotRead));
     }
+    file = std::move(*opened);
     // Only once the old bytes are gone does the record name the new version:
     // a stop in between leaves an empty partial file, which is never resumed
     // by its validators.
@@ -230,8 +224,8 @@ Outcome Run(const Attempt& a) {
     case Action::kFail:
       return Failure(base::Error(decision->error));
     case Action::kRestart: {
-      RemoveQuietly(partial);
-      RemoveQuietly(record);
+      a.options.remove_side_file(partial);
+      a.options.remove_side_file(record);
       Attempt again = a;
       again.restarted = true;
       return Run(again);
@@ -268,7 +262,7 @@ Outcome Run(const Attempt& a) {
                                            std::error_code(err, std::generic_category()).message())),
                    in_use);
   }
-  RemoveQuietly(record);
+  RemoveSideFile(record);
   return Outcome{Result{a.final_path, start + copied}, in_use};
 }
 

@@ -6,6 +6,7 @@
 // the validators (ETag, Last-Modified) of the bytes in it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,16 @@ std::string EncodePartMeta(const partMeta& meta);
 // case and unknown ones are ignored.
 base::Result<partMeta> DecodePartMeta(std::string_view text);
 
+// Removes the file at path (a link itself, never its target); a failure is
+// ignored.
+void RemoveSideFile(const std::string& path);
+
 // Seams for tests; the defaults are the real ones.
 struct TransferOptions {
   LimiterClock limiter_clock = LimiterClock::Real();
+  // Removes the side files before a start from zero; tests make it fail,
+  // which no permission does for root.
+  std::function<void(const std::string& path)> remove_side_file = RemoveSideFile;
 };
 
 // Fetches url into dest_path (both trimmed) through the partial file,

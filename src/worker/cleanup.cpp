@@ -1,6 +1,7 @@
 #include "worker/cleanup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/platform.h"
@@ -47,20 +49,27 @@ const struct timespec& ModTime(const struct stat& st) {
 #endif
 }
 
+// The walk holds each folder by a descriptor and reaches every entry through
+// it (openat, fstatat, unlinkat), never by a path: a folder that someone
+// renames or swaps for a link while the walk runs cannot lead it outside the
+// tree it opened. Paths are kept only for the log and the registry.
 class Walk {
  public:
-  Walk(base::Time threshold, TransferRegistry& registry) : threshold_(threshold), registry_(registry) {}
+  Walk(base::Time threshold, TransferRegistry& registry, const CleanupOptions& options)
+      : threshold_(threshold), registry_(registry), options_(options) {}
 
-  // Visits the entries of dir, each folder's entries listed in byte order
-  // before any of them is visited; folders are entered, links are not.
-  void Folder(const std::string& dir) {
+  // Visits the entries of the folder open at dir, whose path is path, each
+  // folder's entries listed in byte order before any of them is visited;
+  // folders are entered, links are not.
+  void Folder(const base::Fd& dir, const std::string& path) {
     std::vector<Listed> entries;
     // A listing that fails part-way still visits what it listed.
-    if (std::optional<base::Error> err = List(dir, entries)) {
-      base::Logf("cleanup: skip {}: {}", dir, err->Message());
+    if (std::optional<base::Error> err = List(dir.get(), path, entries)) {
+      base::Logf("cleanup: skip {}: {}", path, err->Message());
     }
     std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    for (const Listed& e : entries) Entry(Join(dir, e.name), e);
+    if (options_.listed) options_.listed(path);
+    for (const Listed& e : entries) Entry(dir.get(), path, e);
   }
 
   int part = 0;
@@ -73,9 +82,16 @@ class Walk {
     unsigned char type = DT_UNKNOWN;  // as listed; an entry removed since is still visited
   };
 
-  static std::optional<base::Error> List(const std::string& dir, std::vector<Listed>& entries) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return base::SystemError("open", dir, errno);
+  static std::optional<base::Error> List(int dir, const std::string& path, std::vector<Listed>& entries) {
+    // The listing reads through a descriptor of its own, which closedir closes.
+    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return base::SystemError("open", path, errno);
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(listing);
+      return base::SystemError("open", path, err);
+    }
     for (;;) {
       errno = 0;
       const struct dirent* e = ::readdir(d);
@@ -87,7 +103,7 @@ class Walk {
         // The file system did not say: ask it now, while listing, so that an
         // entry removed later in the walk is still visited as what it was.
         struct stat st{};
-        if (::lstat(Join(dir, name).c_str(), &st) == 0) {
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         } else if (errno == ENOENT) {
           continue;  // gone already
@@ -97,61 +113,69 @@ class Walk {
     }
     const int err = errno;
     ::closedir(d);
-    if (err != 0) return base::SystemError("readdirent", dir, err);
+    if (err != 0) return base::SystemError("readdirent", path, err);
     return std::nullopt;
   }
 
-  void Entry(const std::string& path, const Listed& e) {
+  void Entry(int dir, const std::string& dir_path, const Listed& e) {
+    const std::string path = Join(dir_path, e.name);
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       // The file system did not say; ask it, without following a link.
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) {
+      if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) base::Logf("cleanup: skip {}: {}", path, base::SystemError("lstat", path, errno).Message());
         return;
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_DIR) {
-      Folder(path);
+      // Whatever is at the name now: a link put there since the listing is
+      // not entered.
+      base::Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) {
+        base::Logf("cleanup: skip {}: {}", path, base::SystemError("open", path, errno).Message());
+        return;
+      }
+      Folder(sub, path);
       return;
     }
     if (base::EndsWithFoldASCII(e.name, kRecordSuffix)) {
-      Record(path);
+      Record(dir, dir_path, e.name);
     } else if (base::EndsWithFoldASCII(e.name, kPartSuffix)) {
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) {
+      if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         base::Logf("cleanup: info fail {}: {}", path, base::SystemError("lstat", path, errno).Message());
         return;
       }
-      Partial(path, st);
+      Partial(dir, dir_path, e.name, st);
     }
   }
 
   // A record whose partial file is gone goes, whatever its age.
-  void Record(const std::string& path) {
+  void Record(int dir, const std::string& dir_path, const std::string& name) {
     // Only an exactly lower-case ending names another file; otherwise the
     // record's partial file is the record itself, which exists.
-    if (!path.ends_with(kMetaSuffix)) return;
-    const std::string partial = path.substr(0, path.size() - kMetaSuffix.size());
+    if (!name.ends_with(kMetaSuffix)) return;
+    const std::string partial = name.substr(0, name.size() - kMetaSuffix.size());
     struct stat st{};
-    if (::lstat(partial.c_str(), &st) == 0 || errno != ENOENT) return;
-    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(partial));
+    if (::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(Join(dir_path, partial)));
     if (!claim) return;  // a running transfer is about to write it
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     ++orphan_meta;
   }
 
-  void Partial(const std::string& path, const struct stat& st) {
+  void Partial(int dir, const std::string& dir_path, const std::string& name, const struct stat& st) {
     // Age alone decides: a young partial file without a record may be
     // another program's download in progress (browsers write name.part too).
     if (!OlderThan(ModTime(st), threshold_)) return;
-    const std::string record = path + std::string(kMetaSuffix);
-    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(path));
+    const std::string record = name + std::string(kMetaSuffix);
+    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(Join(dir_path, name)));
     if (!claim) return;  // a running transfer writes it
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     ++part;
-    if (::unlink(record.c_str()) == 0) ++meta;
+    if (::unlinkat(dir, record.c_str(), 0) == 0) ++meta;
   }
 
   static std::string FinalPathOf(const std::string& partial) {
@@ -160,6 +184,7 @@ class Walk {
 
   const base::Time threshold_;
   TransferRegistry& registry_;
+  const CleanupOptions& options_;
 };
 
 }  // namespace
@@ -180,16 +205,17 @@ base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl,
   }
   const base::Time now = options.now ? options.now() : base::Time::Now();
   TransferRegistry& registry = options.registry ? *options.registry : TransferRegistry::Process();
-  Walk walk(now.Add(-ttl), registry);
+  Walk walk(now.Add(-ttl), registry, options);
 
   // The root is only ever a folder to walk, never a candidate itself; a root
-  // that is a symbolic link is not entered. The walk starts from the root
-  // cleaned once, so that every path it makes is clean and meets the final
-  // path that a running transfer holds in the registry.
-  if (::lstat(root.c_str(), &st) != 0) {
-    base::Logf("cleanup: skip {}: {}", root, base::SystemError("lstat", root, errno).Message());
-  } else if (S_ISDIR(st.st_mode)) {
-    walk.Folder(base::CleanPath(root));
+  // that is a symbolic link, or no folder, is not entered. The walk starts
+  // from the root cleaned once, so that every path it makes is clean and
+  // meets the final path that a running transfer holds in the registry.
+  base::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() >= 0) {
+    walk.Folder(top, base::CleanPath(root));
+  } else if (errno != ELOOP && errno != ENOTDIR) {
+    base::Logf("cleanup: skip {}: {}", root, base::SystemError("open", root, errno).Message());
   }
 
   if (walk.part > 0 || walk.meta > 0 || walk.orphan_meta > 0) {

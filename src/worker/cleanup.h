@@ -22,11 +22,15 @@ struct CleanupOptions {
   // Final paths with a transfer running; their partial files and records are
   // left alone. The process-wide registry when null.
   TransferRegistry* registry = nullptr;
+  // Called with a folder's path once its entries are listed, before any of
+  // them is visited; tests change the tree there. Nothing when empty.
+  std::function<void(const std::string& folder)> listed;
 };
 
 // Removes stale partial files (and their partial records) under dir. A ttl
 // of zero or less means 7 days. A missing folder is no error; the root is
-// never removed and symbolic links are never followed.
+// never removed and symbolic links are never followed, whatever is renamed
+// while the walk runs: nothing outside the folder is ever reached.
 base::Status CleanupPartialsTTL(std::string_view dir, std::chrono::nanoseconds ttl);
 base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl, const CleanupOptions& options);
 

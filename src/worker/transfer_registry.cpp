@@ -30,7 +30,7 @@ TransferRegistry& TransferRegistry::Process() {
   return *registry;
 }
 
-std::string TransferRegistry::Key(std::string_view final_path) { return base::ToLowerASCII(final_path); }
+std::string TransferRegistry::Key(std::string_view final_path) { return base::FoldCase(final_path); }
 
 base::Result<TransferRegistry::Claim> TransferRegistry::Acquire(const base::Ctx& ctx, std::string_view final_path) {
   std::string key = Key(final_path);

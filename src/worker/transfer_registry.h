@@ -58,8 +58,11 @@ class TransferRegistry {
   bool WaitFree(std::string_view final_path, std::chrono::nanoseconds timeout) const;
 
   // Paths come clean (a job's plan, the cleanup's walk from a cleaned
-  // root) and are compared with ASCII letters folded, so that two spellings
-  // of one file on a case-insensitive volume are one path.
+  // root) and are compared with letters folded by Unicode simple case
+  // folding, so that two spellings of one file on a case-insensitive volume
+  // (Ärger.mkv, ärger.mkv) are one path. Invalid bytes all read as U+FFFD:
+  // names that differ only there share a key, which costs a wait, never a
+  // shared partial file.
   static std::string Key(std::string_view final_path);
 
  private:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -87,6 +88,125 @@ TEST(FileTest, ReadAndWriteFailuresNameThePath) {
   Result<std::string> r = ReadAll(write_only.get(), path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read " + path + ": Bad file descriptor");
+}
+
+
+// What may be found at the path of a file the agent keeps in a shared folder,
+// and what each of the own-file operations makes of it. A file outside (the
+// target of a planted link) must never change.
+TEST(FileTest, OwnFilesAreNeverReachedThroughALink) {
+  enum class Kind { kNothing, kOwn, kLink, kDanglingLink, kLinkToFolder, kHardLink, kEmptyFolder, kFullFolder, kPipe };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::optional<std::int64_t> size;  // OwnFileSizeOrRemove
+    bool kept;                         // still there after OwnFileSizeOrRemove
+    bool appends;                      // OpenOwnFile kAppend succeeds
+    bool from_zero;                    // OpenOwnFile kFromZero succeeds
+  };
+  const Case cases[] = {
+      {"nothing", Kind::kNothing, std::nullopt, false, false, true},
+      {"an own file", Kind::kOwn, 3, true, true, true},
+      {"a link to a file outside", Kind::kLink, std::nullopt, false, false, true},
+      {"a link to nothing", Kind::kDanglingLink, std::nullopt, false, false, true},
+      {"a link to a folder outside", Kind::kLinkToFolder, std::nullopt, false, false, true},
+      {"a second name of a file outside", Kind::kHardLink, std::nullopt, false, false, true},
+      {"an empty folder", Kind::kEmptyFolder, std::nullopt, false, false, true},
+      {"a folder with a file in it", Kind::kFullFolder, std::nullopt, true, false, false},
+      {"a pipe", Kind::kPipe, std::nullopt, false, false, true},
+  };
+  enum class Op { kSize, kAppend, kFromZero, kRead };
+  for (const Case& c : cases) {
+    for (Op op : {Op::kSize, Op::kAppend, Op::kFromZero, Op::kRead}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", operation " << static_cast<int>(op));
+      testing::TempDir dir;
+      const fs::path outside = dir / "outside";
+      const fs::path outside_file = outside / "theirs";
+      const fs::path p = dir / "f.bin.part";
+      fs::create_directories(outside);
+      testing::WriteFile(outside_file, "secret");
+      switch (c.kind) {
+        case Kind::kNothing:
+          break;
+        case Kind::kOwn:
+          testing::WriteFile(p, "abc");
+          break;
+        case Kind::kLink:
+          fs::create_symlink(outside_file, p);
+          break;
+        case Kind::kDanglingLink:
+          fs::create_symlink(outside / "new", p);
+          break;
+        case Kind::kLinkToFolder:
+          fs::create_directory_symlink(outside, p);
+          break;
+        case Kind::kHardLink:
+          fs::create_hard_link(outside_file, p);
+          break;
+        case Kind::kEmptyFolder:
+          fs::create_directory(p);
+          break;
+        case Kind::kFullFolder:
+          fs::create_directory(p);
+          testing::WriteFile(p / "in", "x");
+          break;
+        case Kind::kPipe:
+          ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+          break;
+      }
+
+      switch (op) {
+        case Op::kSize:
+          EXPECT_EQ(OwnFileSizeOrRemove(p.string()), c.size);
+          EXPECT_EQ(fs::exists(fs::symlink_status(p)), c.kept);
+          break;
+        case Op::kAppend:
+        case Op::kFromZero: {
+          const bool append = op == Op::kAppend;
+          Result<Fd> fd = OpenOwnFile(p.string(), append ? OwnOpen::kAppend : OwnOpen::kFromZero, 0600);
+          ASSERT_EQ(fd.has_value(), append ? c.appends : c.from_zero) << (fd ? "" : fd.error().Message());
+          if (!fd) {
+            EXPECT_TRUE(fd.error().Message().starts_with("open " + p.string() + ": ")) << fd.error().Message();
+            break;
+          }
+          ASSERT_TRUE(WriteAll(fd->get(), "X", p.string()));
+          ASSERT_TRUE(fd->Close(p.string()));
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+          EXPECT_EQ(testing::ReadFile(p), append ? "abcX" : "X");
+          struct stat st {};
+          ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+          EXPECT_EQ(st.st_nlink, 1u);
+          break;
+        }
+        case Op::kRead: {
+          Result<std::string> text = ReadOwnFile(p.string());
+          ASSERT_EQ(text.has_value(), c.kind == Kind::kOwn);
+          if (text) {
+            EXPECT_EQ(*text, "abc");
+          }
+          break;
+        }
+      }
+      EXPECT_EQ(testing::ReadFile(outside_file), "secret");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "new")));
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+TEST(FileTest, AFileCreatedFromZeroTakesTheModeAndAnOwnFileKeepsItsOwn) {
+  testing::TempDir dir;
+  const mode_t mask = ::umask(0);
+  Result<Fd> made = OpenOwnFile((dir / "new").string(), OwnOpen::kFromZero, 0644);
+  testing::WriteFile(dir / "old", "abc");
+  fs::permissions(dir / "old", fs::perms(0600));
+  Result<Fd> emptied = OpenOwnFile((dir / "old").string(), OwnOpen::kFromZero, 0644);
+  ::umask(mask);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(dir / "old").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::file_size(dir / "old"), 0u);
 }
 
 }  // namespace

@@ -215,6 +215,40 @@ TEST_F(DccDownloadTest, StartsFromZeroAndDropsAnHttpRecordAtOnce) {
   EXPECT_FALSE(fs::exists(meta_)) << "an HTTP resume must not append to DCC bytes";
 }
 
+// The download folder may be shared: a link planted at the partial file is
+// removed, never written through, whatever it points to.
+TEST_F(DccDownloadTest, ALinkAtThePartialFileIsRemovedNeverWrittenThrough) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  testing::WriteFile(outside / "theirs", "theirs");
+  for (const fs::path& target : {outside / "theirs", outside / "new", outside}) {
+    SCOPED_TRACE(target.string());
+    fs::create_symlink(target, part_);
+    DccSender sender({.size = 5000});
+    Progress progress(0, {});
+    auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 5000), dest_, progress, 5s, base::RateLimit());
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_)));
+    EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(5000));
+    EXPECT_EQ(testing::ReadFile(outside / "theirs"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+}
+
+// A folder with a file in it at the final path makes the rename fail, for
+// root too: the receive fails and the partial file keeps what came.
+TEST_F(DccDownloadTest, ARenameIntoPlaceThatFailsIsAFailureNeverASuccess) {
+  fs::create_directory(dest_);
+  testing::WriteFile(fs::path(dest_) / "theirs", "x");
+  DccSender sender({.size = 3000});
+  Progress progress(0, {});
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 3000), dest_, progress, 5s, base::RateLimit());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Message().starts_with("rename " + part_ + ": ")) << result.error().Message();
+  EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(3000));
+  EXPECT_EQ(testing::ReadFile(fs::path(dest_) / "theirs"), "x");
+}
+
 TEST_F(DccDownloadTest, ReplacesAnExistingFinalFile) {
   testing::WriteFile(dest_, "old");
   DccSender sender({.size = 1234});

@@ -141,7 +141,7 @@ TEST(DownloadToFileTest, FreshDownloadCreatesFoldersAndMovesTheFileIntoPlace) {
 // what is deleted first. The server answers 500, so what the call left
 // before the request is what stays.
 TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
-  enum class Kind { kNone, kFile, kEmptyFile, kFolder, kSymlink };
+  enum class Kind { kNone, kFile, kEmptyFile, kFolder, kFullFolder, kSymlink, kHardLink };
   struct Case {
     std::string name;
     Kind partial;
@@ -155,7 +155,9 @@ TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
       {"record url with blanks", Kind::kFile, RecordFor(" \\t$URL\\n"), "bytes=1000-", true},
       {"record with unknown keys and key case", Kind::kFile,
        R"({"URL":"$URL","extra":[1,2],"created_at":"2020-01-02T03:04:05Z"})", "bytes=1000-", true},
-      {"partial through a symlink", Kind::kSymlink, RecordFor("$URL"), "bytes=1000-", true},
+      // A link at the partial path is removed, never its target.
+      {"partial through a symlink", Kind::kSymlink, RecordFor("$URL"), "", false},
+      {"partial with a second name", Kind::kHardLink, RecordFor("$URL"), "", false},
       {"empty partial", Kind::kEmptyFile, RecordFor("$URL"), "", true},
       {"partial without record", Kind::kFile, std::nullopt, "", false},
       {"record of another URL", Kind::kFile, RecordFor("$URL?other"), "", false},
@@ -164,7 +166,8 @@ TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
       {"record followed by more", Kind::kFile, RecordFor("$URL") + " {}", "", false},
       {"record not an object", Kind::kFile, std::string("[\"$URL\"]"), "", false},
       {"record url not a text", Kind::kFile, std::string(R"({"url":5})"), "", false},
-      {"folder at the partial path", Kind::kFolder, RecordFor("$URL"), "", true},
+      {"empty folder at the partial path", Kind::kFolder, RecordFor("$URL"), "", false},
+      {"folder with a file at the partial path", Kind::kFullFolder, RecordFor("$URL"), "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,9 +187,17 @@ TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
       case Kind::kFolder:
         fs::create_directory(p.partial);
         break;
+      case Kind::kFullFolder:
+        fs::create_directory(p.partial);
+        WriteFile(p.partial / "theirs", "x");
+        break;
       case Kind::kSymlink:
         WriteFile(p.dir / "elsewhere", part_bytes);
         fs::create_symlink(p.dir / "elsewhere", p.partial);
+        break;
+      case Kind::kHardLink:
+        WriteFile(p.dir / "elsewhere", part_bytes);
+        fs::create_hard_link(p.dir / "elsewhere", p.partial);
         break;
     }
     if (c.record) {
@@ -204,8 +215,11 @@ TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
     if (c.partial == Kind::kFile && c.partial_kept) {
       EXPECT_EQ(ReadFile(p.partial), part_bytes);
     }
-    if (c.partial == Kind::kFolder) {
-      EXPECT_TRUE(fs::is_directory(p.partial));
+    if (c.partial == Kind::kFullFolder) {
+      EXPECT_EQ(ReadFile(p.partial / "theirs"), "x");
+    }
+    if (c.partial == Kind::kSymlink || c.partial == Kind::kHardLink) {
+      EXPECT_EQ(ReadFile(p.dir / "elsewhere"), part_bytes);
     }
     // The record is always this call's, naming this URL.
     auto rec = DecodePartMeta(ReadFile(p.record));
@@ -380,22 +394,187 @@ TEST(DownloadToFileTest, StartsAgainFromZeroAtMostOnce) {
 }
 
 TEST(DownloadToFileTest, SecondRunStartsFromZeroEvenWhenTheOldFilesCannotBeDeleted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder";
   Paths p;
   const std::string body = Bytes(500, 4);
   WriteFile(p.partial, Bytes(1000));
   FakeHttpServer server(FakeHttpServer::Sequence({Answer(200, Bytes(500, 5)), Answer(200, body)}));
   const std::string url = server.BaseUrl() + "/file";
   WriteFile(p.record, RecordFor(url));
-  fs::permissions(p.dir / "sub", fs::perms(0555));
-  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
-  fs::permissions(p.dir / "sub", fs::perms(0755));
-  // The rename into a read-only folder fails, but only after the second run
-  // truncated the partial file and wrote the whole body from byte 0.
-  EXPECT_FALSE(o.result);
+  TransferOptions options;
+  std::vector<std::string> kept;
+  options.remove_side_file = [&kept](const std::string& path) { kept.push_back(path); };
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(),
+                             nullptr, options);
+  // Both side files were still there, yet the second run truncated the
+  // partial file and wrote the whole body from byte 0.
+  EXPECT_EQ(kept, (std::vector<std::string>{p.partial.string(), p.record.string()}));
+  ASSERT_TRUE(o.result) << ErrorText(o);
   EXPECT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(server.Requests()[1].Header("Range"), std::nullopt);
-  EXPECT_EQ(ReadFile(p.partial), body);
+  EXPECT_EQ(ReadFile(p.final_path), body);
+}
+
+// The download folder may be shared: a link planted at the partial file or
+// its record, pointing outside, is removed (never its target) and the
+// transfer starts from zero. The server sends the tail to a range request
+// and the whole file to any other, so a resume would splice the two.
+TEST(DownloadToFileTest, ALinkPlantedBesideTheFinalPathIsNeverWrittenThrough) {
+  const std::string full = Bytes(3000, 51);
+  enum class Planted { kPartialLink, kPartialHardLink, kRecordLink, kRecordLinkAlone };
+  struct Case {
+    std::string name;
+    Planted planted;
+  } cases[] = {
+      {"a link at the partial file, beside a record of the URL", Planted::kPartialLink},
+      {"a second name of an outside file at the partial file", Planted::kPartialHardLink},
+      {"a link at the record to a record of the URL, beside a partial file", Planted::kRecordLink},
+      {"a link at the record alone", Planted::kRecordLinkAlone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server([&](const FakeHttpRequest& r) {
+      if (r.Header("Range")) return Answer(206, full.substr(1000), {{"Content-Range", "bytes 1000-2999/3000"}});
+      return Answer(200, full);
+    });
+    const std::string url = server.BaseUrl() + "/file";
+    const fs::path outside = p.dir / "theirs";
+    const std::string theirs = c.planted == Planted::kRecordLink || c.planted == Planted::kRecordLinkAlone
+                                   ? RecordFor(url)
+                                   : Bytes(1000, 52);
+    WriteFile(outside, theirs);
+    switch (c.planted) {
+      case Planted::kPartialLink:
+        fs::create_symlink(outside, p.partial);
+        WriteFile(p.record, RecordFor(url));
+        break;
+      case Planted::kPartialHardLink:
+        fs::create_hard_link(outside, p.partial);
+        WriteFile(p.record, RecordFor(url));
+        break;
+      case Planted::kRecordLink:
+        WriteFile(p.partial, full.substr(0, 1000));
+        fs::create_symlink(outside, p.record);
+        break;
+      case Planted::kRecordLinkAlone:
+        fs::create_symlink(outside, p.record);
+        break;
+    }
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(),
+                               nullptr);
+
+    ASSERT_TRUE(o.result) << ErrorText(o);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Range"), std::nullopt);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p.final_path)));
+    EXPECT_TRUE(ReadFile(p.final_path) == full);
+    EXPECT_TRUE(ReadFile(outside) == theirs) << "the file outside was written through a link";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p.partial)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p.record)));
+  }
+}
+
+// The record is written as a file of its own, replacing a link at its path;
+// the answer fails, so the record stays to be looked at.
+TEST(PartialRecordTest, ALinkAtTheRecordIsReplacedNotWrittenThrough) {
+  Paths p;
+  FakeHttpServer server(FakeHttpServer::Sequence({Answer(500, "no", {{"ETag", "\"e\""}})}));
+  const std::string url = server.BaseUrl() + "/file";
+  WriteFile(p.dir / "theirs", "notes");
+  fs::create_symlink(p.dir / "theirs", p.record);
+  fs::create_symlink(p.dir / "nothing-yet", p.partial);
+
+  Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(),
+                             nullptr);
+
+  EXPECT_EQ(ErrorText(o), "http_500");
+  EXPECT_EQ(ReadFile(p.dir / "theirs"), "notes");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.dir / "nothing-yet")));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p.record)));
+  auto rec = DecodePartMeta(ReadFile(p.record));
+  ASSERT_TRUE(rec) << ReadFile(p.record);
+  EXPECT_EQ(rec->URL, url);
+  EXPECT_EQ(rec->ETag, "\"e\"");
+}
+
+// A link put at the partial path after the resume decision, while the
+// request is out: an append refuses it; a write from zero removes it.
+TEST(DownloadToFileTest, ALinkPutAtThePartialPathDuringTheRequestIsNeverWrittenThrough) {
+  const std::string full = Bytes(3000, 53);
+  struct Case {
+    std::string name;
+    bool resumed;
+    FakeHttpResponse answer;
+  } cases[] = {
+      {"an accepted range", true, Answer(206, full.substr(1000), {{"Content-Range", "bytes 1000-2999/3000"}})},
+      {"a fresh download", false, Answer(200, full)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    const fs::path outside = p.dir / "theirs";
+    WriteFile(outside, "theirs");
+    FakeHttpServer server([&](const FakeHttpRequest&) {
+      fs::remove(p.partial);
+      fs::create_symlink(outside, p.partial);
+      return c.answer;
+    });
+    const std::string url = server.BaseUrl() + "/file";
+    if (c.resumed) {
+      WriteFile(p.partial, full.substr(0, 1000));
+      WriteFile(p.record, RecordFor(url));
+    }
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(),
+                               nullptr);
+
+    EXPECT_EQ(ReadFile(outside), "theirs");
+    if (c.resumed) {
+      ASSERT_FALSE(o.result);
+      EXPECT_THAT(ErrorText(o), ::testing::StartsWith("open " + p.partial.string() + ": "));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p.final_path)));
+    } else {
+      ASSERT_TRUE(o.result) << ErrorText(o);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p.final_path)));
+      EXPECT_TRUE(ReadFile(p.final_path) == full);
+    }
+  }
+}
+
+// A folder with a file in it at the final path makes the rename into place
+// fail, for root too: the transfer fails and keeps its partial file.
+TEST(DownloadToFileTest, ARenameIntoPlaceThatFailsIsAFailureNeverASuccess) {
+  const std::string full = Bytes(2000, 61);
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial_before;
+    FakeHttpResponse answer;
+  } cases[] = {
+      {"the whole body received", std::nullopt, Answer(200, full)},
+      {"the partial file taken as complete", full, Answer(416, "", {{"Content-Range", "bytes */2000"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server(FakeHttpServer::Sequence({c.answer}));
+    const std::string url = server.BaseUrl() + "/file";
+    if (c.partial_before) {
+      WriteFile(p.partial, *c.partial_before);
+      WriteFile(p.record, RecordFor(url));
+    }
+    fs::create_directory(p.final_path);
+    WriteFile(p.final_path / "theirs", "x");
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(),
+                               nullptr);
+
+    ASSERT_FALSE(o.result);
+    EXPECT_THAT(ErrorText(o), ::testing::StartsWith("rename " + p.partial.string() + " " + p.final_path.string() + ": "));
+    EXPECT_TRUE(ReadFile(p.partial) == full);
+    EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->URL, url);
+    EXPECT_EQ(ReadFile(p.final_path / "theirs"), "x");
+  }
 }
 
 TEST(DownloadToFileTest, A416WithoutAPartialFileIsAnError) {

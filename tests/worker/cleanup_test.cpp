@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner_fakes.h"
@@ -104,7 +106,7 @@ void Check(const Case& c) {
   TransferRegistry registry;
   std::vector<TransferRegistry::Claim> claims;
   for (const std::string& h : c.held) claims.push_back(*registry.TryAcquire((fx.dl / h).string()));
-  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry};
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry, .listed = {}};
 
   ASSERT_TRUE(CleanupPartials(fx.dl.string(), c.ttl, opts));
 
@@ -197,6 +199,12 @@ TEST(CleanupTest, Fixtures) {
        {File("h.mkv.part", 30 * kDay), File("g.mkv.part.meta.json", 1h, kRecord), File("f.mkv.part", 30 * kDay)},
        {"h.mkv.part", "g.mkv.part.meta.json"}, {"f.mkv.part"}, "part=1 meta=0 orphan_meta=0", 7 * kDay,
        {"h.mkv", "G.MKV"}},
+      // One file on a case-insensitive volume, whatever the letters.
+      {"a running transfer's path in other letters beyond ASCII is left alone",
+       {File("\u00c4rger.mkv.part", 30 * kDay), File("\u212a\u00f6ln.mkv.part.meta.json", 1h, kRecord),
+        File("\u00c4pfel.mkv.part", 30 * kDay)},
+       {"\u00c4rger.mkv.part", "\u212a\u00f6ln.mkv.part.meta.json"}, {"\u00c4pfel.mkv.part"},
+       "part=1 meta=0 orphan_meta=0", 7 * kDay, {"\u00e4rger.mkv", "K\u00d6LN.mkv"}},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -217,7 +225,7 @@ TEST(CleanupTest, ARecordIsLookedForUnderTheLowerCaseEndingOnly) {
 TEST(CleanupTest, QuietCases) {
   LogCapture logs;
   ferrovane::testing::TempDir tmp;
-  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
   // No folder text, a missing folder.
   EXPECT_TRUE(CleanupPartials("  ", 0ns, opts));
   EXPECT_TRUE(CleanupPartials((tmp / "missing").string(), 0ns, opts));
@@ -239,7 +247,7 @@ TEST(CleanupTest, QuietCases) {
 TEST(CleanupTest, TheFolderIsTrimmedAndNamedInTheSummary) {
   LogCapture logs;
   Fixture fx({File("a.part", 8 * kDay)});
-  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
   ASSERT_TRUE(CleanupPartials(" \t" + fx.dl.string() + "\n", 0ns, opts));
   EXPECT_EQ(logs.Lines(),
             (std::vector<std::string>{"cleanup: removed part=1 meta=0 orphan_meta=0 under " + fx.dl.string()}));
@@ -253,7 +261,7 @@ TEST(CleanupTest, AnUncleanFolderStillSparesThePathsOfRunningTransfers) {
   TransferRegistry registry;
   auto h = registry.TryAcquire((fx.dl / "h.mkv").string());
   auto i = registry.TryAcquire((fx.dl / "sub" / "i.mkv").string());
-  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry};
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry, .listed = {}};
   const std::string unclean = fx.dl.string() + "//./sub/../";
   ASSERT_TRUE(CleanupPartials(unclean, 7 * kDay, opts));
   EXPECT_TRUE(fx.Exists("h.mkv.part"));
@@ -270,17 +278,99 @@ TEST(CleanupTest, AFolderThatCannotBeLookedUpIsAnError) {
   EXPECT_NE(st.error().Message().find((tmp / "file" / "dl").string()), std::string::npos) << st.error().Message();
 }
 
+// A folder that cannot be entered when its turn comes is logged and skipped,
+// and the walk goes on. The tree is changed once the download folder is
+// listed, so root meets each fault too; taking the permissions away works
+// only for other users.
 TEST(CleanupTest, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  enum class Fault { kLinkOutside, kFile, kGone, kNoPermissions };
+  struct FaultCase {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"swapped for a link to a folder outside", Fault::kLinkOutside},
+      {"replaced by a file", Fault::kFile},
+      {"removed", Fault::kGone},
+      {"without permissions", Fault::kNoPermissions},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault == Fault::kNoPermissions && ::geteuid() == 0) continue;  // root lists every folder
+    LogCapture logs;
+    Fixture fx({Dir("locked"), File("locked/in.part", 8 * kDay), File("z.part", 8 * kDay),
+                File("../outside/stale.part", 30 * kDay)});
+    const fs::path locked = fx.dl / "locked";
+    CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
+    opts.listed = [&](const std::string& folder) {
+      if (folder != fx.dl.string()) return;
+      switch (c.fault) {
+        case Fault::kLinkOutside:
+          fs::rename(locked, fx.tmp / "moved");
+          fs::create_directory_symlink(fx.tmp / "outside", locked);
+          break;
+        case Fault::kFile:
+          fs::remove_all(locked);
+          ferrovane::testing::WriteFile(locked, "x");
+          break;
+        case Fault::kGone:
+          fs::remove_all(locked);
+          break;
+        case Fault::kNoPermissions:
+          fs::permissions(locked, fs::perms::none);
+          break;
+      }
+    };
+    ASSERT_TRUE(CleanupPartials(fx.dl.string(), 0ns, opts));
+    if (c.fault == Fault::kNoPermissions) fs::permissions(locked, fs::perms::owner_all);
+
+    EXPECT_FALSE(fx.Exists("z.part"));
+    EXPECT_TRUE(fs::exists(fx.tmp / "outside" / "stale.part"));
+    ASSERT_EQ(logs.Lines().size(), 2u) << ::testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(logs.Lines()[0].starts_with("cleanup: skip " + locked.string() + ": open " + locked.string() + ": "))
+        << logs.Lines()[0];
+    EXPECT_EQ(logs.Lines()[1], "cleanup: removed part=1 meta=0 orphan_meta=0 under " + fx.dl.string());
+  }
+}
+
+// A thread swaps a sub-folder for a link to a folder outside, and back,
+// while the cleanup runs again and again: whatever the interleaving, the
+// walk never reaches outside. Bounded in runs and in time.
+TEST(CleanupConcurrentTest, ASubFolderSwappedForALinkDuringTheWalkNeverLeadsOutside) {
   LogCapture logs;
-  Fixture fx({Dir("locked"), File("z.part", 8 * kDay)});
-  fs::permissions(fx.dl / "locked", fs::perms::none);
-  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr};
-  ASSERT_TRUE(CleanupPartials(fx.dl.string(), 0ns, opts));
-  fs::permissions(fx.dl / "locked", fs::perms::owner_all);
-  EXPECT_FALSE(fx.Exists("z.part"));
-  ASSERT_EQ(logs.Lines().size(), 2u);
-  EXPECT_TRUE(logs.Lines()[0].starts_with("cleanup: skip " + (fx.dl / "locked").string() + ": ")) << logs.Lines()[0];
+  Fixture fx({Dir("sub/deeper"), File("../outside/stale.part", 30 * kDay),
+              File("../outside/deeper/stale.part", 30 * kDay), File("../outside/deeper/o.part.meta.json", 1h, kRecord)});
+  const fs::path sub = fx.dl / "sub";
+  const fs::path away = fx.tmp / "away";
+  const fs::path link = fx.tmp / "link";
+  fs::create_directory_symlink(fx.tmp / "outside", link);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    // Four renames per round; each leaves at "sub" a folder, a link or nothing.
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::rename(sub, away, ec);
+      fs::rename(link, sub, ec);
+      fs::rename(sub, link, ec);
+      fs::rename(away, sub, ec);
+      swaps.fetch_add(1);
+    }
+  });
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int runs = 0;
+  for (; runs < 300 && std::chrono::steady_clock::now() < until; ++runs) {
+    ferrovane::testing::WriteFile(fx.dl / "z.part", "x");  // something to remove, so the walk does work
+    SetAge(fx.dl / "z.part", 30 * kDay);
+    ASSERT_TRUE(CleanupPartials(fx.dl.string(), 0ns, opts));
+    ASSERT_TRUE(fs::exists(fx.tmp / "outside" / "stale.part")) << "after run " << runs;
+    ASSERT_TRUE(fs::exists(fx.tmp / "outside" / "deeper" / "stale.part")) << "after run " << runs;
+    ASSERT_TRUE(fs::exists(fx.tmp / "outside" / "deeper" / "o.part.meta.json")) << "after run " << runs;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(runs, 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 }  // namespace

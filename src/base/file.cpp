@@ -28,7 +28,7 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
   return {};
 }
 
-Result<std::string> ReadAll(int fd, std::string_view path) {
+Result<std::string> ReadAll(int fd, std::string_view path, std::size_t limit) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -38,6 +38,9 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
       return Fail(SystemError("read", path, errno));
     }
     if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      return Fail(Error(fmt::format("read {}: larger than {} bytes", path, limit)));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -139,11 +142,11 @@ Result<Fd> OpenOwnFile(std::string_view path_view, OwnOpen how, mode_t mode) {
   return fd;
 }
 
-Result<std::string> ReadOwnFile(std::string_view path_view) {
+Result<std::string> ReadOwnFile(std::string_view path_view, std::size_t limit) {
   const std::string path(path_view);
   Result<Fd> fd = OpenOwn(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return ReadAll(fd->get(), path);
+  return ReadAll(fd->get(), path, limit);
 }
 
 }  // namespace ferrovane::base

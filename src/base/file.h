@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,10 @@ class Fd {
 
 // Writes all of bytes; "write <path>: ..." when a write fails.
 Status WriteAll(int fd, std::string_view bytes, std::string_view path);
-// Reads to the end; "read <path>: ..." when a read fails.
-Result<std::string> ReadAll(int fd, std::string_view path);
+// Reads to the end; "read <path>: ..." when a read fails, and "read <path>:
+// larger than <limit> bytes" as soon as more than limit bytes have come.
+Result<std::string> ReadAll(int fd, std::string_view path,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates dir and every missing folder above it, each with mode 0755; an
 // existing folder is fine. "mkdir <folder>: ..." names the one that failed.
@@ -86,8 +90,9 @@ enum class OwnOpen {
 // Opens the own file at path for writing, never through a link; "open
 // <path>: ..." when it cannot.
 Result<Fd> OpenOwnFile(std::string_view path, OwnOpen how, mode_t mode = 0666);
-// Reads the own file at path whole, never through a link; "open <path>:
-// ..." when anything else is there.
-Result<std::string> ReadOwnFile(std::string_view path);
+// Reads the own file at path whole, never through a link and never more than
+// limit bytes (anyone may plant a huge file there); "open <path>: ..." when
+// anything else is there, ReadAll's error when it is larger.
+Result<std::string> ReadOwnFile(std::string_view path, std::size_t limit);
 
 }  // namespace ferrovane::base

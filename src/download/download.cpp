@@ -48,6 +48,9 @@ constexpr std::size_t kChunk = 32 * 1024;
 // wanted; never leaves this file.
 const base::Sentinel kBodyNotRead{"response body not read"};
 
+// A record holds a URL and a few short fields; anything larger is not one of
+// ours and counts as unreadable.
+constexpr std::size_t kRecordLimit = 64 * 1024;
 
 base::HttpClient& DefaultClient() {
   // Never destroyed: transfers may still run on other threads at exit.
@@ -129,7 +132,7 @@ Outcome Run(const Attempt& a) {
   const std::optional<std::int64_t> size = a.restarted ? std::nullopt : base::OwnFileSizeOrRemove(partial);
   if (size) {
     std::optional<partMeta> old;
-    if (auto text = base::ReadOwnFile(record)) {
+    if (auto text = base::ReadOwnFile(record, kRecordLimit)) {
       if (auto decoded = DecodePartMeta(*text)) old = std::move(*decoded);
     }
     if (old && base::TrimSpace(old->URL) == a.url) {

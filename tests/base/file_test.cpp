@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -72,6 +73,30 @@ TEST(FileTest, WriteAllThenReadAllRoundTrips) {
   Result<std::string> back = ReadAll(fd.get(), path);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(*back == data);
+}
+
+TEST(FileTest, ReadAllStopsAtItsLimit) {
+  testing::TempDir dir;
+  const std::string path = (dir / "data").string();
+  testing::WriteFile(path, std::string(20000, 'x'));
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (const Case c : {Case{20000, true}, Case{19999, false}, Case{100, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    Result<std::string> r = ReadAll(fd.get(), path, c.limit);
+    ASSERT_EQ(r.has_value(), c.fits);
+    if (r) {
+      EXPECT_EQ(r->size(), 20000u);
+    } else {
+      EXPECT_EQ(r.error().Message(), fmt::format("read {}: larger than {} bytes", path, c.limit));
+    }
+    Result<std::string> own = ReadOwnFile(path, c.limit);
+    EXPECT_EQ(own.has_value(), c.fits);
+  }
 }
 
 TEST(FileTest, ReadAndWriteFailuresNameThePath) {
@@ -179,7 +204,7 @@ TEST(FileTest, OwnFilesAreNeverReachedThroughALink) {
           break;
         }
         case Op::kRead: {
-          Result<std::string> text = ReadOwnFile(p.string());
+          Result<std::string> text = ReadOwnFile(p.string(), 64);
           ASSERT_EQ(text.has_value(), c.kind == Kind::kOwn);
           if (text) {
             EXPECT_EQ(*text, "abc");

@@ -166,6 +166,9 @@ TEST(DownloadToFileTest, DiskStateDecidesResumeAndDeletion) {
       {"record followed by more", Kind::kFile, RecordFor("$URL") + " {}", "", false},
       {"record not an object", Kind::kFile, std::string("[\"$URL\"]"), "", false},
       {"record url not a text", Kind::kFile, std::string(R"({"url":5})"), "", false},
+      // A record names a URL and a few short fields; a larger file is not read.
+      {"record larger than 64 KiB", Kind::kFile, RecordFor("$URL", ",\"etag\":\"" + std::string(64 * 1024, 'e') + "\""),
+       "", false},
       {"empty folder at the partial path", Kind::kFolder, RecordFor("$URL"), "", false},
       {"folder with a file at the partial path", Kind::kFullFolder, RecordFor("$URL"), "", true},
   };

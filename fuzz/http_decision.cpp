@@ -4,12 +4,17 @@
 // and Last-Modified, then the answer's header lines ("Name: value").
 // Properties: no crash, leak or undefined behaviour (header figures near
 // INT64_MAX are added and compared only when the sum is representable); the
-// body is appended only to a resumed partial file and only when the answer
-// starts at its size; a 416 takes the partial file as complete only when the
-// length it names is the file's size (or, naming none, the expected size
-// allows it); a file written from byte 0 gets the answer's validators; an
-// announced end never lies before where the body goes; the range request
-// asks from the offset and sends only the record's validators.
+// body is appended only to a resumed partial file, only when the answer
+// starts at its size and only when the validators agree (an ETag on both
+// sides equal but for "W/", else a date on both sides equal, else If-Range
+// was sent or the record names no version); a 416 takes the partial file as
+// complete only when the length it names is the file's size, and a bare 416
+// only when the expected size is known and is that size; a 206 to a request
+// without Range is written only when its range starts at byte 0, and
+// otherwise fails as http_bad_range; a file written from byte 0 gets the
+// answer's validators; an announced end never lies before where the body
+// goes; the range request asks from the offset and sends only the record's
+// validators.
 
 #include <charconv>
 #include <string>
@@ -60,6 +65,19 @@ bool NamesLength(std::string_view cr, std::int64_t offset) {
   return digits == std::to_string(offset);
 }
 
+std::string_view StripWeak(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+// A reference reading of a range that starts at byte 0: "bytes", spaces,
+// then only zeros before the dash. Looser than the parser.
+bool NamesStartZero(std::string_view cr) {
+  const std::string lower = base::ToLowerASCII(base::TrimSpace(cr));
+  if (!lower.starts_with("bytes")) return false;
+  const auto dash = lower.find('-');
+  if (dash == std::string::npos) return false;
+  const std::string_view first = base::TrimSpace(std::string_view(lower).substr(5, dash - 5));
+  return !first.empty() && first.find_first_not_of('0') == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,12 +117,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto cr = download::ParseContentRange(content_range); cr && cr->first) {
         FUZZ_CHECK(*cr->first == state.offset, what);
       }
+      const download::Validators& rec = state.record;
+      const std::string versions = ": record " + rec.etag + " " + rec.last_modified + ", answer " + answer.etag +
+                                   " " + answer.last_modified + ", " + what;
+      if (!rec.etag.empty() && !answer.etag.empty()) {
+        FUZZ_CHECK(StripWeak(rec.etag) == StripWeak(answer.etag), "appended another ETag" + versions);
+      } else if (!rec.last_modified.empty() && !answer.last_modified.empty()) {
+        FUZZ_CHECK(rec.last_modified == answer.last_modified, "appended another date" + versions);
+      } else {
+        FUZZ_CHECK(base::FindHeader(download::ResumeHeaders(state), "If-Range") ||
+                       (rec.etag.empty() && rec.last_modified.empty()),
+                   "appended a version nothing vouched for" + versions);
+      }
       break;
     }
     case Action::kPromote:
       FUZZ_CHECK(resuming && status == 416, what);
       if (content_range.empty()) {
-        FUZZ_CHECK(state.expected_size == 0 || state.expected_size == state.offset,
+        FUZZ_CHECK(state.expected_size > 0 && state.expected_size == state.offset,
                    "promoted against the expected size " + std::to_string(state.expected_size) + ": " + what);
       } else {
         FUZZ_CHECK(NamesLength(content_range, state.offset),
@@ -115,11 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(status >= 200 && status <= 299 && (!resuming || (status != 200 && status != 206)), what);
       FUZZ_CHECK(d.start == 0, what);
       FUZZ_CHECK(d.validators == answer, "a file written from byte 0 keeps validators not its own: " + what);
+      FUZZ_CHECK(status != 206 || NamesStartZero(content_range), "wrote a range not from byte 0 as the file: " + what);
       break;
     case Action::kRestart:
       FUZZ_CHECK(resuming && (status == 200 || status == 206 || status == 416), what);
       break;
     case Action::kFail:
+      if (d.error == download::kErrBadRange) {
+        FUZZ_CHECK(!resuming && status == 206, d.error + ": " + what);
+        FUZZ_CHECK(d.validators == state.record, "took the validators of a refused range: " + what);
+        break;
+      }
       FUZZ_CHECK(d.error == "http_" + std::to_string(status), d.error + ": " + what);
       FUZZ_CHECK(status == 404 || status < 200 || status > 299, what);
       break;

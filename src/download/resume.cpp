@@ -21,6 +21,13 @@ std::optional<std::int64_t> AddFigures(std::int64_t a, std::int64_t b) {
 // Weak validators ("W/...") cannot make a range request conditional.
 bool IsStrongETag(std::string_view etag) { return !etag.empty() && !etag.starts_with("W/"); }
 
+// Weak comparison: the tags equal once a "W/" prefix is dropped from each.
+bool WeakETagsEqual(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
 // Which of the record's validators the range request sent as If-Range.
 enum class Condition { kNone, kETag, kDate };
 
@@ -52,6 +59,25 @@ std::optional<std::int64_t> PromisedEnd(long status, std::int64_t start, std::st
     }
   }
   return end;
+}
+
+// Whether a 206 to a resumed request carries the version whose bytes the
+// partial file holds. An ETag on both sides decides; else a date on both
+// sides. When neither pair can be compared, only a server that evaluated
+// If-Range has vouched for the version, or the record names none that could
+// differ.
+bool NamesTheRecordsVersion(const ResumeState& state, std::string_view etag, std::string_view last_modified) {
+  const Validators& record = state.record;
+  if (!record.etag.empty() && !etag.empty()) return WeakETagsEqual(record.etag, etag);
+  if (!record.last_modified.empty() && !last_modified.empty()) return record.last_modified == last_modified;
+  return ConditionOf(state) != Condition::kNone || (record.etag.empty() && record.last_modified.empty());
+}
+
+// A 206 to a request without Range is the file from its first byte only
+// when its range says so.
+bool StartsAtZero(std::string_view content_range) {
+  const auto cr = ParseContentRange(content_range);
+  return cr && cr->first == 0;
 }
 
 }  // namespace
@@ -118,32 +144,34 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
   } else if (resuming && status == 200) {
     d.action = Action::kRestart;  // the range was ignored, or the file changed
   } else if (resuming && status == 206) {
-    // A server that ignores If-Range still names the version it sends.
-    const Condition sent = ConditionOf(state);
-    const bool other_version =
-        (sent == Condition::kETag && !etag.empty() && etag != state.record.etag) ||
-        (sent == Condition::kDate && !last_modified.empty() && last_modified != state.record.last_modified);
+    // A weak ETag sends no If-Range, a date may match across a change within
+    // its second, and a server may ignore If-Range: the answer's own
+    // validators must name the record's version.
     const bool starts_at_offset =
         content_range.empty() || base::ToLowerASCII(content_range).starts_with(fmt::format("bytes {}-", state.offset));
-    d.action = starts_at_offset && !other_version ? Action::kAppend : Action::kRestart;
+    d.action = starts_at_offset && NamesTheRecordsVersion(state, etag, last_modified) ? Action::kAppend
+                                                                                       : Action::kRestart;
   } else if (resuming && status == 416) {
-    // Nothing left to send is only believable when the server's length is
-    // the partial file's.
+    // Nothing left to send is only believable when a known length, the
+    // server's or the job's, is the partial file's.
     bool complete = false;
     if (!content_range.empty()) {
       auto cr = ParseContentRange(content_range);
       complete = cr && !cr->first && cr->complete == state.offset;
     } else {
-      complete = state.expected_size == 0 || state.expected_size == state.offset;
+      complete = state.expected_size > 0 && state.expected_size == state.offset;
     }
     d.action = complete ? Action::kPromote : Action::kRestart;
+  } else if (!resuming && status == 206 && !StartsAtZero(content_range)) {
+    d.action = Action::kFail;
+    d.error = std::string(kErrBadRange);
   } else if (status < 200 || status > 299) {
     d.action = Action::kFail;
   } else {
     d.action = Action::kWriteFromZero;
   }
 
-  if (d.action == Action::kFail) d.error = fmt::format("http_{}", status);
+  if (d.action == Action::kFail && d.error.empty()) d.error = fmt::format("http_{}", status);
   if (d.action == Action::kAppend || d.action == Action::kWriteFromZero) {
     d.start = d.action == Action::kAppend ? state.offset : 0;
     d.promised_end = PromisedEnd(status, d.start, HeaderOr(headers, "Content-Length"), content_range);
@@ -153,6 +181,8 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
   // they are this answer's version, whatever the record named before.
   if (d.action == Action::kWriteFromZero) {
     d.validators = Validators{std::string(etag), std::string(last_modified)};
+  } else if (d.error == kErrBadRange) {
+    d.validators = state.record;  // none of its bytes are kept, so nor is its version
   } else {
     d.validators = state.record;
     if (d.validators.etag.empty()) d.validators.etag = etag;

@@ -38,6 +38,11 @@ struct ResumeState {
 // ETag, else with its date, when the record has one.
 std::vector<base::HttpHeader> ResumeHeaders(const ResumeState& state);
 
+// The error of a 206 to a request without Range whose range does not start
+// at byte 0: the bytes cannot begin the partial file; a later attempt asks
+// again.
+inline constexpr std::string_view kErrBadRange = "http_bad_range";
+
 enum class Action {
   kAppend,         // write the body after the partial file's bytes
   kWriteFromZero,  // truncate the partial file and write the body from byte 0
@@ -48,7 +53,7 @@ enum class Action {
 
 struct Decision {
   Action action = Action::kFail;
-  std::string error;  // kFail: "http_" and the status
+  std::string error;  // kFail: "http_" and the status, or kErrBadRange
   // kAppend and kWriteFromZero: where the body's first byte goes (the
   // offset, or 0), and the file length the answer announces, when it names
   // one; a body that ends short of it is incomplete.
@@ -56,7 +61,7 @@ struct Decision {
   std::optional<std::int64_t> promised_end;
   // The validators the record holds after this answer: the answer's own
   // when the file is written from byte 0, else the record's, with those it
-  // lacks taken from the answer.
+  // lacks taken from the answer (not from one failed as kErrBadRange).
   Validators validators;
 };
 

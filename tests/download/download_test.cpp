@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -273,6 +274,12 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
        Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"v2\""}}), 0, Then::kRestarted, "", 0},
       {"206 of the same version", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"v1\""}}), 0,
        Then::kAppended, "", 0},
+      {"206 of the same version, weak",
+       Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v1\""}}),
+       0, Then::kAppended, "", 0},
+      {"206 of another version, weak",
+       Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v2\""}}),
+       0, Then::kRestarted, "", 0},
       {"200 (range ignored)", Answer(200, other), 0, Then::kRestarted, "", 0},
       {"204", Answer(204), 0, Then::kTruncated, "", 0},
       {"416 whose length is the partial file's", Answer(416, "", {{"Content-Range", "bytes */1000"}}), 2000,
@@ -280,7 +287,7 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"416 whose length differs", Answer(416, "", {{"Content-Range", "bytes */2000"}}), 0, Then::kRestarted, "", 0},
       {"416 with a garbled Content-Range", Answer(416, "", {{"Content-Range", "bytes 0-5/1000"}}), 0, Then::kRestarted,
        "", 0},
-      {"416 without Content-Range, no size known", Answer(416), 0, Then::kPromoted, "", 0},
+      {"416 without Content-Range, no size known", Answer(416), 0, Then::kRestarted, "", 0},
       {"416 without Content-Range, size matches", Answer(416), 1000, Then::kPromoted, "", 0},
       {"416 without Content-Range, size differs", Answer(416), 2000, Then::kRestarted, "", 0},
       {"404", Answer(404, "gone"), 0, Then::kFailed, "http_404", 1000},
@@ -691,6 +698,113 @@ TEST(DownloadToFileTest, A206OfAnotherDateIsNotAppended) {
   ASSERT_TRUE(o.result) << o.result.error().Message();
   EXPECT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(ReadFile(p.final_path), full);
+}
+
+// Attempts one after another at a server whose file may change in between:
+// each ends with the server's file whole, or fails, never with a splice of
+// two versions or a short file.
+TEST(DownloadToFileTest, AttemptsAtAServerThatChangesItsFileNeverSpliceOrPromoteAShortFile) {
+  const std::string v1 = Bytes(2000, 51);
+  const std::string v2 = Bytes(2000, 52);
+  const std::string date = "Tue, 01 Oct 2024 10:00:00 GMT";
+  auto cut = [](FakeHttpResponse r, std::size_t n) {
+    r.cut_after = n;
+    return r;
+  };
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    std::vector<FakeHttpResponse> answers;
+    std::vector<std::string> errors;  // of each call, "" for success
+    Opt final_file;
+    std::vector<Opt> ranges, if_ranges;  // of each request
+  } cases[] = {
+      {"weak ETag, file replaced",
+       {cut(Answer(200, v1, {{"ETag", "W/\"v1\""}}), 1000),
+        Answer(206, v2.substr(1000), {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v2\""}}),
+        Answer(200, v2, {{"ETag", "W/\"v2\""}})},
+       {"http_incomplete", ""},
+       v2,
+       {std::nullopt, "bytes=1000-", std::nullopt},
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"weak ETag, file unchanged",
+       {cut(Answer(200, v1, {{"ETag", "W/\"v1\""}}), 1000),
+        Answer(206, v1.substr(1000), {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v1\""}})},
+       {"http_incomplete", ""},
+       v1,
+       {std::nullopt, "bytes=1000-"},
+       {std::nullopt, std::nullopt}},
+      {"date sent and matched, ETag changed within the second",
+       {cut(Answer(200, v1, {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}), 1000),
+        Answer(206, v2.substr(1000),
+               {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v2\""}, {"Last-Modified", date}}),
+        Answer(200, v2, {{"ETag", "W/\"v2\""}, {"Last-Modified", date}})},
+       {"http_incomplete", ""},
+       v2,
+       {std::nullopt, "bytes=1000-", std::nullopt},
+       {std::nullopt, date, std::nullopt}},
+      {"strong ETag, same version with a newer date",
+       {cut(Answer(200, v1, {{"ETag", "\"s\""}, {"Last-Modified", date}}), 1000),
+        Answer(206, v1.substr(1000),
+               {{"Content-Range", "bytes 1000-1999/2000"},
+                {"ETag", "\"s\""},
+                {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}})},
+       {"http_incomplete", ""},
+       v1,
+       {std::nullopt, "bytes=1000-"},
+       {std::nullopt, "\"s\""}},
+      {"bare 416 after a cut answer, no size expected",
+       {cut(Answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}}), 500), Answer(416),
+        Answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}})},
+       {"http_incomplete", ""},
+       v1.substr(0, 1000),
+       {std::nullopt, "bytes=500-", std::nullopt},
+       {std::nullopt, "\"s\"", std::nullopt}},
+      {"206 from the middle to a request without Range",
+       {Answer(206, v1.substr(500), {{"Content-Range", "bytes 500-1999/2000"}, {"ETag", "\"s\""}}),
+        Answer(200, v1, {{"ETag", "\"s\""}})},
+       {"http_bad_range", ""},
+       v1,
+       {std::nullopt, std::nullopt},
+       {std::nullopt, std::nullopt}},
+      {"206 from the middle after a start again from zero",
+       {cut(Answer(200, v1, {{"ETag", "\"s\""}}), 1000), Answer(200, v2, {{"ETag", "\"t\""}}),
+        Answer(206, v2.substr(1000), {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "\"t\""}})},
+       {"http_incomplete", "http_bad_range"},
+       std::nullopt,
+       {std::nullopt, "bytes=1000-", std::nullopt},
+       {std::nullopt, "\"s\"", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server(FakeHttpServer::Sequence(c.answers));
+    const std::string url = server.BaseUrl() + "/f";
+
+    for (std::size_t i = 0; i < c.errors.size(); ++i) {
+      SCOPED_TRACE(i);
+      Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0,
+                                 base::RateLimit(), nullptr);
+      EXPECT_EQ(ErrorText(o), c.errors[i]);
+      if (c.errors[i] == "http_bad_range") {
+        // None of the refused bytes begins the partial file, nor does the
+        // record name their version.
+        EXPECT_EQ(ReadIf(p.partial).value_or("").size(), 0u);
+        EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->ETag, "");
+      }
+    }
+    const Opt final_file = ReadIf(p.final_path);
+    EXPECT_TRUE(final_file == c.final_file)
+        << "final file of " << (final_file ? std::to_string(final_file->size()) + " bytes" : "none")
+        << " is not the expected " << (c.final_file ? std::to_string(c.final_file->size()) + " bytes" : "none");
+    const auto requests = server.Requests();
+    EXPECT_EQ(requests.size(), c.ranges.size());
+    for (std::size_t i = 0; i < std::min(requests.size(), c.ranges.size()); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(requests[i].Header("Range"), c.ranges[i]);
+      EXPECT_EQ(requests[i].Header("If-Range"), c.if_ranges[i]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferrovane::download {
@@ -24,6 +25,14 @@ ResumeState Resumed(std::int64_t expected_size = 0) {
   return ResumeState{.offset = 1000, .expected_size = expected_size, .record = {"\"v1\"", ""}};
 }
 ResumeState Fresh() { return ResumeState{}; }
+constexpr const char* kMonday = "Mon, 30 Sep 2024 10:00:00 GMT";
+constexpr const char* kTuesday = "Tue, 01 Oct 2024 10:00:00 GMT";
+// Resumed at 1000 with a record of these validators.
+ResumeState Dated(std::string etag, std::string last_modified) {
+  return ResumeState{.offset = 1000, .expected_size = 0, .record = {std::move(etag), std::move(last_modified)}};
+}
+// Resumed at 1000 with a record whose ETag is W/"v1" (never sent as If-Range).
+ResumeState Weak(std::string last_modified = "") { return Dated("W/\"v1\"", std::move(last_modified)); }
 
 const char* Name(Action a) {
   switch (a) {
@@ -75,12 +84,35 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
        {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}},
        ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "Tue, 01 Oct 2024 10:00:00 GMT"}},
        Action::kRestart},
-      {"206 of another date when the ETag was sent",
-       206,
-       {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}},
-       ResumeState{.offset = 1000, .expected_size = 0, .record = {"\"v1\"", "Tue, 01 Oct 2024 10:00:00 GMT"}},
-       Action::kAppend},
       {"200 (range ignored)", 200, {}, Resumed(), Action::kRestart},
+      // The version of a 206 to a resumed request; the offset is 1000.
+      {"weak record, 206 of another weak ETag", 206, {{"ETag", "W/\"v2\""}}, Weak(), Action::kRestart},
+      {"weak record, 206 of the same weak ETag", 206, {{"ETag", "W/\"v1\""}}, Weak(), Action::kAppend},
+      {"weak record, 206 of the same tag strong", 206, {{"ETag", "\"v1\""}}, Weak(), Action::kAppend},
+      {"strong record, 206 of the same tag weak", 206, {{"ETag", "W/\"v1\""}}, Resumed(), Action::kAppend},
+      {"weak record, 206 naming no version", 206, {}, Weak(), Action::kRestart},
+      {"weak record, 206 naming only a date", 206, {{"Last-Modified", kMonday}}, Weak(), Action::kRestart},
+      {"weak record, 206 whose tag lacks only the quotes", 206, {{"ETag", "v1"}}, Weak(), Action::kRestart},
+      {"weak record and date, 206 of the same date and another weak ETag", 206,
+       {{"ETag", "W/\"v2\""}, {"Last-Modified", kMonday}}, Weak(kMonday), Action::kRestart},
+      {"weak record and date, 206 of the same date and weak ETag", 206,
+       {{"ETag", "W/\"v1\""}, {"Last-Modified", kMonday}}, Weak(kMonday), Action::kAppend},
+      {"weak record and date, 206 of the same date only (If-Range sent)", 206, {{"Last-Modified", kMonday}},
+       Weak(kMonday), Action::kAppend},
+      {"weak record and date, 206 naming no version (If-Range sent)", 206, {}, Weak(kMonday), Action::kAppend},
+      {"strong record and date, 206 of the same ETag and a newer date", 206,
+       {{"ETag", "\"v1\""}, {"Last-Modified", kTuesday}}, Dated("\"v1\"", kMonday), Action::kAppend},
+      {"strong record and date, 206 of a newer date and no ETag", 206, {{"Last-Modified", kTuesday}},
+       Dated("\"v1\"", kMonday), Action::kRestart},
+      {"strong record, 206 of a date only (If-Range sent)", 206, {{"Last-Modified", kTuesday}}, Resumed(),
+       Action::kAppend},
+      {"date record, 206 of the same date", 206, {{"Last-Modified", kMonday}}, Dated("", kMonday), Action::kAppend},
+      {"date record, 206 of the date in another form", 206, {{"Last-Modified", "Monday, 30-Sep-24 10:00:00 GMT"}},
+       Dated("", kMonday), Action::kRestart},
+      {"date record, 206 of an ETag only (If-Range sent)", 206, {{"ETag", "\"x\""}}, Dated("", kMonday),
+       Action::kAppend},
+      {"record naming no version, 206 of an ETag", 206, {{"ETag", "\"x\""}}, Dated("", ""), Action::kAppend},
+      {"record naming no version, 206 naming none", 206, {}, Dated("", ""), Action::kAppend},
       {"204", 204, {}, Resumed(), Action::kWriteFromZero},
       {"203", 203, {}, Resumed(), Action::kWriteFromZero},
       {"416 whose length is the partial file's", 416, {{"Content-Range", "bytes */1000"}}, Resumed(2000),
@@ -90,7 +122,7 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
       {"416 with bytes */*", 416, {{"Content-Range", "bytes */*"}}, Resumed(), Action::kRestart},
       {"416 with the largest length", 416, {{"Content-Range", "bytes */9223372036854775807"}}, Resumed(),
        Action::kRestart},
-      {"416 without Content-Range, no size known", 416, {}, Resumed(0), Action::kPromote},
+      {"416 without Content-Range, no size known", 416, {}, Resumed(0), Action::kRestart},
       {"416 without Content-Range, size matches", 416, {}, Resumed(1000), Action::kPromote},
       {"416 without Content-Range, size differs", 416, {}, Resumed(2000), Action::kRestart},
       {"404", 404, {}, Resumed(), Action::kFail, "http_404"},
@@ -101,6 +133,19 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
       {"fresh 200", 200, {}, Fresh(), Action::kWriteFromZero},
       {"fresh 206 (taken from byte 0)", 206, {{"Content-Range", "bytes 0-2999/3000"}}, Fresh(),
        Action::kWriteFromZero},
+      {"fresh 206 from byte 0 of unknown length", 206, {{"Content-Range", "bytes 0-2999/*"}}, Fresh(),
+       Action::kWriteFromZero},
+      {"fresh 206 from a later start", 206, {{"Content-Range", "bytes 500-999/1000"}}, Fresh(), Action::kFail,
+       "http_bad_range"},
+      {"fresh 206 from a start of 0 and more digits", 206, {{"Content-Range", "bytes 05-999/1000"}}, Fresh(),
+       Action::kFail, "http_bad_range"},
+      {"fresh 206 without Content-Range", 206, {}, Fresh(), Action::kFail, "http_bad_range"},
+      {"fresh 206 with a garbled Content-Range", 206, {{"Content-Range", "bytes 0-99/50"}}, Fresh(), Action::kFail,
+       "http_bad_range"},
+      {"fresh 206 of an unsatisfied range", 206, {{"Content-Range", "bytes */1000"}}, Fresh(), Action::kFail,
+       "http_bad_range"},
+      {"206 from a later start to an empty partial file", 206, {{"Content-Range", "bytes 500-999/1000"}},
+       ResumeState{.offset = 0, .expected_size = 0, .record = {"\"v1\"", ""}}, Action::kFail, "http_bad_range"},
       {"fresh 204", 204, {}, Fresh(), Action::kWriteFromZero},
       {"fresh 404", 404, {}, Fresh(), Action::kFail, "http_404"},
       {"fresh 416", 416, {{"Content-Range", "bytes */0"}}, Fresh(), Action::kFail, "http_416"},
@@ -162,7 +207,7 @@ TEST(DecideTest, AWrittenAnswerAnnouncesItsEndOnlyFromFiguresThatAddUp) {
   }
 }
 
-TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledIn) {
+TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledInUnlessTheRangeIsMisplaced) {
   const Validators a{"\"A\"", "Tue, 01 Oct 2024 10:00:00 GMT"};
   const ResumeState resumed_a{.offset = 1000, .expected_size = 0, .record = a};
   struct Row {
@@ -183,6 +228,11 @@ TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecor
       {"404 fills what the record lacks", 404, {{"ETag", "\"X\""}},
        ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "L"}}, {"\"X\"", "L"}},
       {"500 keeps the record's", 500, {{"ETag", "\"X\""}, {"Last-Modified", "M"}}, resumed_a, a},
+      {"fresh 206 from a later start names nothing", 206,
+       {{"Content-Range", "bytes 500-999/1000"}, {"ETag", "\"X\""}, {"Last-Modified", "M"}}, Fresh(), {}},
+      {"206 from a later start to an empty partial file keeps the record's", 206,
+       {{"Content-Range", "bytes 500-999/1000"}, {"ETag", "\"X\""}},
+       ResumeState{.offset = 0, .expected_size = 0, .record = {"", "L"}}, {"", "L"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

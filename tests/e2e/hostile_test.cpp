@@ -12,13 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_fixture.h"
 #include "fault_support.h"
 #include "support/dcc_sender.h"
+#include "support/fake_http_server.h"
 #include "support/fake_irc_server.h"
 #include "support/status_page.h"
 
@@ -395,6 +400,80 @@ TEST_F(HostileInputTest, OversizedHeadersAndDeeplyNestedBodiesFromTheJobServerAr
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "SUCCESS");
   EXPECT_EQ(testing::ReadFile(DownloadDir() / "ok.bin"), "fine");
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*p).Exited(0));
+}
+
+// A server whose answers contradict what the program holds: a file replaced
+// under a weak ETag between two attempts, a 206 from the middle to a request
+// without Range, and a bare 416 after an answer cut short with no size
+// expected. Each job fails once as retryable and then ends with the server's
+// file whole, never a splice or a short file reported as success.
+TEST_F(HostileInputTest, ContradictoryRangeAnswersFailOnceAndEndWithTheServersFileWhole) {
+  const std::string v1 = std::string(1000, 'a') + std::string(1000, 'b');
+  const std::string v2 = std::string(1000, 'c') + std::string(1000, 'd');
+  auto answer = [](int status, std::string body, testing::FakeHeaders headers, std::optional<std::size_t> cut = {}) {
+    testing::FakeHttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.cut_after = cut;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<testing::FakeHttpResponse> answers;  // to the job's requests in turn
+    std::string first_error;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"weak",
+       {answer(200, v1, {{"ETag", "W/\"v1\""}}, 1000),
+        answer(206, v2.substr(1000), {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v2\""}}),
+        answer(200, v2, {{"ETag", "W/\"v2\""}})},
+       "http_incomplete",
+       v2},
+      {"middle",
+       {answer(206, v1.substr(500), {{"Content-Range", "bytes 500-1999/2000"}, {"ETag", "\"s\""}}),
+        answer(200, v1, {{"ETag", "\"s\""}})},
+       "http_bad_range",
+       v1},
+      {"bare",
+       {answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}}, 500), answer(416, "", {}),
+        answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}})},
+       "http_incomplete",
+       v1.substr(0, 1000)},
+  };
+  std::mutex mu;
+  std::map<std::string, std::size_t> served;  // answers given, by path
+  testing::FakeHttpServer http([&](const testing::FakeHttpRequest& req) {
+    std::lock_guard lock(mu);
+    for (const Case& c : cases) {
+      if (req.target == "/" + c.name && served[req.target] < c.answers.size()) return c.answers[served[req.target]++];
+    }
+    return answer(500, "", {});
+  });
+  std::vector<BookJob> jobs;
+  for (const Case& c : cases) jobs.push_back(HttpJob(c.name, http.BaseUrl() + "/" + c.name, c.name + ".bin", 0));
+  JobBook book(jobs, nullptr);
+  book.Install(server_);
+  WriteSettings();
+
+  std::unique_ptr<Process> p = RunJobs(book);
+  ASSERT_TRUE(p);
+  const std::vector<BookReport> reports = book.Reports();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const BookReport& r : reports) {
+      if (r.job_id == c.name) got.emplace_back(r.status, r.error);
+    }
+    const std::vector<std::pair<std::string, std::string>> want = {{"RETRYABLE_ERROR", c.first_error},
+                                                                   {"SUCCESS", ""}};
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(testing::ReadFile(DownloadDir() / (c.name + ".bin")) == c.file) << "not the server's file whole";
+    EXPECT_FALSE(fs::exists(DownloadDir() / (c.name + ".bin.part")));
+  }
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
 }

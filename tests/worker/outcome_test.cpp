@@ -99,6 +99,8 @@ TEST(DownloadOutcomeTest, EachOutcome) {
        "RETRYABLE_ERROR", "http_404", {{"url", "http://127.0.0.1:1/v.mkv"}, {"dedupe_key", "k1"}}},
       {"another status", base::Error("http_410"), false, std::nullopt, "k1", {started, "Error(http_410)"},
        "RETRYABLE_ERROR", "http_410", {{"dedupe_key", "k1"}}},
+      {"a range that does not begin the file", base::Error("http_bad_range"), false, std::nullopt, "k1",
+       {started, "Error(http_bad_range)"}, "RETRYABLE_ERROR", "http_bad_range", {{"dedupe_key", "k1"}}},
       {"a text that only contains http_404", base::Error("GET: http_404"), false, std::nullopt, "k1",
        {started, "Error(GET: http_404)"}, "RETRYABLE_ERROR", "GET: http_404", {{"dedupe_key", "k1"}}},
   };

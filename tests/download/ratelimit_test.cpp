@@ -183,7 +183,9 @@ TEST(RateLimitTest, ALimitedTransferWakesOncePerTenMillisecondsOfTheRateAndHolds
     const double seconds = std::chrono::duration<double>(clock.Elapsed() - start).count();
     EXPECT_NEAR(static_cast<double>(clock.sleeps.size()), c.wakes_per_s * seconds, 1.0);
     EXPECT_LE(static_cast<double>(clock.sleeps.size()), 100 * seconds + 1);
-    EXPECT_LE(*std::max_element(clock.sleeps.begin(), clock.sleeps.end()), c.longest);
+    if (!clock.sleeps.empty()) {
+      EXPECT_LE(*std::max_element(clock.sleeps.begin(), clock.sleeps.end()), c.longest);
+    }
     // Exactly the rate: what the time allowed, less what is left in the
     // bucket (under two thresholds: a remainder and the last sleep's worth).
     const double allowed = static_cast<double>(c.rate) * seconds;

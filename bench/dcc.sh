@@ -2,8 +2,9 @@
 # DCC receive benchmark: the agent against socat and nc, from an in-memory
 # sender and from iroffer on a local ngircd. Builds dcc_bench (in build/bench,
 # or $BUILD_DIR) and hands it every argument (--runs N, --mib SIZE, --dir DIR,
-# --src-dir DIR, --no-iroffer; -h lists them); dcc_bench refuses what it does
-# not know and checks that the tools it compares against are installed.
+# --src-dir DIR, --no-iroffer, --no-limiter, --limiter-only, --limit-seconds S;
+# -h lists them); dcc_bench refuses what it does not know and checks that the
+# tools it compares against are installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench}"

@@ -7,8 +7,12 @@
 // Receivers alternate run by run; medians of wall time (spawn to complete
 // file), user+system CPU and peak RSS of the receiving process. Last, the
 // agent's whole IRC/XDCC transfer from iroffer (the IRC dialogue included).
+// Then the receive limited to 1 KiB/s to 50 MiB/s for 5 s each
+// (--limit-seconds), with its CPU time and wake-ups beside curl --limit-rate
+// at the same rate over HTTP from nginx.
 //
 //   dcc_bench [--runs N] [--mib SIZE] [--dir DIR] [--src-dir DIR] [--bin DIR] [--no-iroffer]
+//             [--no-limiter | --limiter-only] [--limit-seconds S]
 //
 // DIR receives the files (default: the temp folder); the bot's source file is
 // made in --src-dir (default /dev/shm). dcc_serve and dcc_fetch are looked
@@ -41,7 +45,9 @@
 #include "base/text.h"
 #include "download/dcc.h"
 #include "args.h"
+#include "limited.h"
 #include "support/iroffer.h"
+#include "support/nginx.h"
 #include "support/ngircd.h"
 
 extern char** environ;
@@ -233,6 +239,115 @@ class IrcDriver {
   std::unique_ptr<base::LineReader> reader_;
 };
 
+// Starts dcc_serve for `size` bytes a connection; its pid and port, or
+// nothing when it did not start.
+std::optional<std::pair<pid_t, int>> StartServe(const fs::path& bin, std::int64_t size) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string serve = (bin / "dcc_serve").string();
+  std::string size_arg = std::to_string(size);
+  char* sargv[] = {serve.data(), size_arg.data(), nullptr};
+  pid_t spid = -1;
+  const int rc = ::posix_spawn(&spid, sargv[0], &actions, nullptr, sargv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    std::fprintf(stderr, "cannot start %s\n", serve.c_str());
+    return std::nullopt;
+  }
+  char buf[32] = {};
+  ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+  ::close(out[0]);
+  return std::make_pair(spid, n > 0 ? std::atoi(buf) : 0);
+}
+
+void StopServe(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A file of `size` pseudo-random bytes.
+void MakeRandomFile(const fs::path& p, std::int64_t size) {
+  std::ofstream f(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::int64_t done = 0; done < size; done += static_cast<std::int64_t>(block.size())) {
+    for (auto& c : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    f.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(size - done, 1 << 20)));
+  }
+}
+
+std::string Field(const std::string& out, const std::string& key) {
+  const auto at = out.find(key + "=");
+  if (at == std::string::npos) return "0";
+  const auto start = at + key.size() + 1;
+  return out.substr(start, out.find_first_of(" \n", start) - start);
+}
+
+// The agent's receive limited to each rate for `seconds` from dcc_serve,
+// beside curl --limit-rate at the same rate fetching over HTTP from nginx.
+void LimitedRows(const fs::path& bin, const fs::path& work, const fs::path& src_dir, double seconds) {
+  const std::int64_t top = bench::LimitRates().back();
+  const auto size = static_cast<std::int64_t>(static_cast<double>(top) * (seconds + 2));
+  auto serve = StartServe(bin, size);
+  if (!serve) return;
+  const fs::path site = src_dir / fmt::format("ferrovane-dcc-bench-site-{}", ::getpid());
+  fs::create_directories(site);
+  MakeRandomFile(site / "limited.bin", size);
+  auto nginx = testing::Nginx::Start({.root = site, .extra_locations = "", .tls = false, .access_log = false});
+  if (!nginx) std::fprintf(stderr, "nginx: %s (no curl column)\n", nginx.error().Message().c_str());
+
+  std::printf("\nLimited DCC receive from the memory sender, %.0f s at each rate, beside curl --limit-rate over HTTP "
+              "from nginx on loopback. CPU and wake-ups (voluntary context switches) per second of transfer: the "
+              "agent's receiving thread, the whole curl process.\n\n",
+              seconds);
+  std::printf("| limit | achieved | after the first second | CPU %% of a core | wake-ups/s | curl achieved | curl CPU "
+              "%% of a core | curl wake-ups/s |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  const fs::path dest = work / "limited.bin";
+  const fs::path out = work / "limited.out";
+  for (const std::int64_t r : bench::LimitRates()) {
+    fs::remove(dest);
+    fs::remove(dest.string() + ".part");
+    Measure({(bin / "dcc_fetch").string(), std::to_string(serve->second), std::to_string(size), dest.string(), "--rate",
+             std::to_string(r), "--seconds", fmt::format("{}", seconds)},
+            out.string(), {}, size, false);
+    std::ifstream in(out);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(dest.string() + ".part");
+    const auto num = [&](const char* key) { return std::atof(Field(line, key).c_str()); };
+    const double limit = static_cast<double>(r);
+    const double wall = num("wall_s") > 0 ? num("wall_s") : seconds;
+    std::string curl_cols = "| - | - | - |";
+    if (nginx) {
+      const bench::CurlRun curl = bench::CurlLimited((*nginx)->BaseUrl() + "/limited.bin", r, seconds, dest.string());
+      curl_cols = fmt::format("| {:.2f} KiB/s | {:.2f} % | {:.0f} |",
+                              static_cast<double>(curl.bytes) / curl.wall_s / 1024,
+                              curl.usage.cpu_s / curl.wall_s * 100,
+                              static_cast<double>(curl.usage.nvcsw) / curl.wall_s);
+    }
+    std::printf("| %s | %.2f KiB/s (%+.1f %%) | %.2f KiB/s (%+.2f %%) | %.2f %% | %.0f %s\n",
+                bench::RateLabel(r).c_str(), num("rate_Bps") / 1024, (num("rate_Bps") / limit - 1) * 100, num("after_first_s_Bps") / 1024,
+                (num("after_first_s_Bps") / limit - 1) * 100, num("cpu_s") / wall * 100, num("nvcsw") / wall,
+                curl_cols.c_str());
+    std::fflush(stdout);
+  }
+  if (nginx) nginx->reset();
+  StopServe(serve->first);
+  std::error_code ec;
+  fs::remove_all(site, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,7 +357,12 @@ int main(int argc, char** argv) {
   fs::path src_dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   fs::path bin = fs::canonical("/proc/self/exe").parent_path();
   bool with_iroffer = true;
-  bench::Args args(argc, argv, "dcc_bench [--runs N] [--mib SIZE] [--dir DIR] [--src-dir DIR] [--bin DIR] [--no-iroffer]");
+  bool compare = true;
+  bool limiter = true;
+  double limit_seconds = 5;
+  bench::Args args(argc, argv,
+                   "dcc_bench [--runs N] [--mib SIZE] [--dir DIR] [--src-dir DIR] [--bin DIR] [--no-iroffer]\n"
+                   "                 [--no-limiter | --limiter-only] [--limit-seconds S]");
   while (args.Next()) {
     if (args.Is("--runs")) runs = static_cast<int>(args.Int(1));
     else if (args.Is("--mib")) mib = args.Int(1);
@@ -250,10 +370,14 @@ int main(int argc, char** argv) {
     else if (args.Is("--src-dir")) src_dir = args.Value();
     else if (args.Is("--bin")) bin = args.Value();
     else if (args.Is("--no-iroffer")) with_iroffer = false;
+    else if (args.Is("--no-limiter")) limiter = false;
+    else if (args.Is("--limiter-only")) compare = false;
+    else if (args.Is("--limit-seconds")) limit_seconds = args.Positive();
     else args.Unknown();
   }
-  std::vector<std::string> tools = {"socat", "nc"};
-  if (with_iroffer) tools.insert(tools.end(), {"ngircd", "iroffer"});
+  std::vector<std::string> tools;
+  if (compare) tools = {"socat", "nc"};
+  if (compare && with_iroffer) tools.insert(tools.end(), {"ngircd", "iroffer"});
   for (const std::string& tool : tools) {
     if (!Installed(tool)) {
       std::fprintf(stderr, "dcc_bench: %s is missing (apt-get install socat netcat-openbsd ngircd iroffer)\n",
@@ -321,51 +445,26 @@ int main(int argc, char** argv) {
     rows.insert(rows.end(), local.begin(), local.end());
   };
 
+  if (!compare) {
+    LimitedRows(bin, work, src_dir, limit_seconds);
+    fs::remove_all(work);
+    return 0;
+  }
+
   // 1. The in-memory sender.
-  {
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string serve = (bin / "dcc_serve").string();
-    std::string size_arg = std::to_string(size);
-    char* sargv[] = {serve.data(), size_arg.data(), nullptr};
-    pid_t spid = -1;
-    if (::posix_spawn(&spid, sargv[0], &actions, nullptr, sargv, environ) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", serve.c_str());
-      return 1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(out[0], buf, sizeof buf - 1);
-    ::close(out[0]);
-    int port = n > 0 ? std::atoi(buf) : 0;
+  if (auto serve = StartServe(bin, size)) {
+    const int port = serve->second;
     run_scenario("memory sender", false, [port]() -> std::optional<int> { return port; });
-    ::kill(spid, SIGTERM);
-    ::waitpid(spid, nullptr, 0);
+    StopServe(serve->first);
+  } else {
+    return 1;
   }
 
   // 2. iroffer on ngircd.
   std::vector<Sample> full_xdcc;
   if (with_iroffer) {
     const fs::path src = src_dir / fmt::format("ferrovane-dcc-bench-src-{}.bin", ::getpid());
-    {
-      std::ofstream f(src, std::ios::binary);
-      std::string block(1 << 20, '\0');
-      std::uint64_t x = 0x9E3779B97F4A7C15ull;
-      for (std::int64_t m = 0; m < mib; ++m) {
-        for (auto& c : block) {
-          x ^= x << 13;
-          x ^= x >> 7;
-          x ^= x << 17;
-          c = static_cast<char>(x);
-        }
-        f.write(block.data(), static_cast<std::streamsize>(block.size()));
-      }
-    }
+    MakeRandomFile(src, size);
     auto irc = testing::Ngircd::Start();
     if (!irc) {
       std::fprintf(stderr, "ngircd: %s\n", irc.error().Message().c_str());
@@ -447,6 +546,11 @@ int main(int argc, char** argv) {
     }
     std::printf("| iroffer | agent, whole XDCC transfer (IRC dialogue included) | %.3f | %.0f | %.3f | %.1f | |\n",
                 Median(w), static_cast<double>(mib) / Median(w), Median(c), Median(r));
+  }
+  if (limiter) {
+    fs::create_directories(work);
+    LimitedRows(bin, work, src_dir, limit_seconds);
+    fs::remove_all(work);
   }
   return 0;
 }

@@ -3,9 +3,11 @@
 // is fetched into tmpfs and onto the disk, the tools alternating run by run;
 // medians of wall time, user+system CPU and peak RSS per tool (rusage of the
 // child process). Then the agent alone on a 100 MiB file (memory stays
-// flat), and its limiter at 1, 8 and 32 MiB/s over 10 s.
+// flat), and its limiter at 1 KiB/s to 50 MiB/s for 5 s each (--limit-seconds),
+// with its CPU time and wake-ups beside curl --limit-rate at the same rate.
 //
-//   http_bench [--runs N] [--mib SIZE] [--tmpfs DIR] [--disk DIR] [--fetch PATH] [--no-limiter] [--keep]
+//   http_bench [--runs N] [--mib SIZE] [--tmpfs DIR] [--disk DIR] [--fetch PATH]
+//              [--no-limiter | --limiter-only] [--limit-seconds S] [--keep]
 //
 // nginx, curl, wget and aria2c must be installed; http_fetch is looked for
 // beside this program unless --fetch names it.
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "args.h"
+#include "limited.h"
 #include "support/nginx.h"
 
 extern char** environ;
@@ -236,6 +239,12 @@ std::optional<std::string> Field(const std::string& out, const std::string& key)
   return out.substr(start, out.find_first_of(" \n", start) - start);
 }
 
+// "1.000 MiB/s", "1.00 KiB/s".
+std::string RateText(double bytes_per_sec) {
+  if (bytes_per_sec >= 1 << 20) return fmt::format("{:.3f} MiB/s", bytes_per_sec / (1 << 20));
+  return fmt::format("{:.2f} KiB/s", bytes_per_sec / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,9 +254,12 @@ int main(int argc, char** argv) {
   fs::path disk = fs::temp_directory_path();
   std::string fetch = (fs::path(argv[0]).parent_path() / "http_fetch").string();
   bool limiter = true;
+  bool compare = true;
+  double limit_seconds = 5;
   bool keep = false;
   bench::Args args(argc, argv,
-                   "http_bench [--runs N] [--mib SIZE] [--tmpfs DIR] [--disk DIR] [--fetch PATH] [--no-limiter] [--keep]");
+                   "http_bench [--runs N] [--mib SIZE] [--tmpfs DIR] [--disk DIR] [--fetch PATH]\n"
+                   "                  [--no-limiter | --limiter-only] [--limit-seconds S] [--keep]");
   while (args.Next()) {
     if (args.Is("--runs"))
       runs = static_cast<int>(args.Int(1));
@@ -261,6 +273,10 @@ int main(int argc, char** argv) {
       fetch = args.Value();
     else if (args.Is("--no-limiter"))
       limiter = false;
+    else if (args.Is("--limiter-only"))
+      compare = false;
+    else if (args.Is("--limit-seconds"))
+      limit_seconds = args.Positive();
     else if (args.Is("--keep"))
       keep = true;  // keep the source files for the next run
     else
@@ -287,29 +303,40 @@ int main(int argc, char** argv) {
   std::printf("# HTTP transfer on loopback: nginx %s, file %zu MiB of random bytes served from %s\n", base.c_str(), mib,
               src.c_str());
 
-  Compare(fmt::format("{} MiB into tmpfs ({})", mib, tmpfs_out.string()), base + "/big.bin", src / "big.bin", tmpfs_out,
-          runs, fetch);
-  Compare(fmt::format("{} MiB onto the disk ({})", mib, disk_out.string()), base + "/big.bin", src / "big.bin",
-          disk_out, runs, fetch);
-  Compare("100 MiB into tmpfs", base + "/100m.bin", src / "100m.bin", tmpfs_out, runs, fetch, {"ferrovane", "curl"});
+  if (compare) {
+    Compare(fmt::format("{} MiB into tmpfs ({})", mib, tmpfs_out.string()), base + "/big.bin", src / "big.bin",
+            tmpfs_out, runs, fetch);
+    Compare(fmt::format("{} MiB onto the disk ({})", mib, disk_out.string()), base + "/big.bin", src / "big.bin",
+            disk_out, runs, fetch);
+    Compare("100 MiB into tmpfs", base + "/100m.bin", src / "100m.bin", tmpfs_out, runs, fetch, {"ferrovane", "curl"});
+  }
 
   if (limiter) {
-    std::printf("\nLimiter, 10 s each (the bucket starts full: one second's worth passes at once)\n\n");
+    std::printf("\nLimiter, %.0f s at each rate, beside curl --limit-rate (the bucket starts full: one second's worth "
+                "passes at once). CPU and wake-ups (voluntary context switches) per second of transfer: the agent's "
+                "transfer thread, the whole curl process.\n\n",
+                limit_seconds);
     std::printf(
-        "| limit MiB/s | achieved MiB/s | vs limit | after the first second | largest 1 s window MiB | vs limit |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    for (const std::int64_t r : {1, 8, 32}) {
+        "| limit | achieved | vs limit | after the first second | largest 1 s window | CPU %% of a core | wake-ups/s "
+        "| curl achieved | curl CPU %% of a core | curl wake-ups/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::int64_t r : bench::LimitRates()) {
       const fs::path dest = tmpfs_out / "limited.bin";
       Clean(dest);
-      Run run = Spawn({fetch, base + "/big.bin", dest.string(), "--rate", std::to_string(r << 20), "--seconds", "10"});
+      Run run = Spawn({fetch, base + "/big.bin", dest.string(), "--rate", std::to_string(r), "--seconds",
+                       fmt::format("{}", limit_seconds)});
       Clean(dest);
-      const double limit = static_cast<double>(r << 20);
-      const double achieved = std::atof(Field(run.out, "rate_Bps").value_or("0").c_str());
-      const double steady = std::atof(Field(run.out, "after_first_s_Bps").value_or("0").c_str());
-      const double window = std::atof(Field(run.out, "max_1s_window_B").value_or("0").c_str());
-      std::printf("| %lld | %.3f | %+.1f %% | %.3f MiB/s (%+.1f %%) | %.3f | %.3fx |\n", static_cast<long long>(r),
-                  achieved / (1 << 20), (achieved / limit - 1) * 100, steady / (1 << 20), (steady / limit - 1) * 100,
-                  window / (1 << 20), window / limit);
+      const bench::CurlRun curl = bench::CurlLimited(base + "/big.bin", r, limit_seconds, dest.string());
+      Clean(dest);
+      const double limit = static_cast<double>(r);
+      const auto num = [&](const char* key) { return std::atof(Field(run.out, key).value_or("0").c_str()); };
+      const double achieved = num("rate_Bps"), steady = num("after_first_s_Bps"), window = num("max_1s_window_B");
+      const double wall = num("wall_s") > 0 ? num("wall_s") : limit_seconds;
+      std::printf("| %s | %s | %+.1f %% | %s (%+.2f %%) | %.2fx | %.2f %% | %.0f | %s | %.2f %% | %.0f |\n",
+                  bench::RateLabel(r).c_str(), RateText(achieved).c_str(), (achieved / limit - 1) * 100,
+                  RateText(steady).c_str(), (steady / limit - 1) * 100, window / limit, num("cpu_s") / wall * 100,
+                  num("nvcsw") / wall, RateText(static_cast<double>(curl.bytes) / curl.wall_s).c_str(),
+                  curl.usage.cpu_s / curl.wall_s * 100, static_cast<double>(curl.usage.nvcsw) / curl.wall_s);
       std::fflush(stdout);
     }
   }

@@ -5,6 +5,8 @@
 // or --seconds, the achieved rate and the largest number of bytes counted in
 // any one-second window (sampled every 2 ms). --seconds ends the transfer by
 // cancelling it after N seconds (a cancellation is then the expected end).
+// It also prints the CPU time and the voluntary context switches (wake-ups)
+// of the thread that ran the transfer (the sampler's are not counted).
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "download/download.h"
+#include "limited.h"
 
 using namespace ferrovane;
 using Clock = std::chrono::steady_clock;
@@ -71,7 +74,9 @@ int main(int argc, char** argv) {
     });
   }
 
+  const bench::Usage used_before = bench::ThreadUsage();
   download::Outcome o = download::DownloadToFile(ctx, &client, url, dest, 0, base::RateLimit::BytesPerSecond(rate), progress);
+  const bench::Usage used_after = bench::ThreadUsage();
   const auto wall = Clock::now() - start;
   done = true;
   if (sampler.joinable()) sampler.join();
@@ -80,7 +85,8 @@ int main(int argc, char** argv) {
   const bool ok = o.result || (seconds > 0 && base::Is(o.result.error(), base::kDeadlineExceeded));
   const std::int64_t bytes = o.progress ? o.progress->Downloaded() : 0;
   std::string line =
-      fmt::format("ok={} bytes={} wall_s={:.3f}", ok ? 1 : 0, bytes, std::chrono::duration<double>(wall).count());
+      fmt::format("ok={} bytes={} wall_s={:.3f} {}", ok ? 1 : 0, bytes, std::chrono::duration<double>(wall).count(),
+                  bench::UsageFields(used_before, used_after));
   if (sample && samples.size() > 1) {
     // The largest count in any window of one second, and the rate after the
     // first second (the bucket starts full).

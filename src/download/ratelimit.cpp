@@ -1,6 +1,7 @@
 #include "download/ratelimit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace ferrovane::download {
@@ -16,6 +17,7 @@ LimiterClock LimiterClock::Real() {
 
 TokenBucket::TokenBucket(std::int64_t bytes_per_sec, LimiterClock clock)
     : bytes_per_sec_(bytes_per_sec),
+      threshold_(std::max<std::int64_t>(1, bytes_per_sec / 100 + (bytes_per_sec % 100 != 0 ? 1 : 0))),
       allowance_(static_cast<double>(bytes_per_sec)),
       last_(clock.now()),
       clock_(std::move(clock)) {}
@@ -30,13 +32,20 @@ void TokenBucket::Refill() {
 }
 
 base::Result<std::size_t> TokenBucket::Reserve(const base::Ctx& ctx, std::size_t max) {
-  for (;;) {
-    Refill();
-    if (allowance_ >= 1) break;
-    // Sleep just long enough for the missing part of one byte, never under 1 ms.
-    auto wait = nanoseconds(static_cast<std::int64_t>((1 - allowance_) / static_cast<double>(bytes_per_sec_) * 1e9));
+  // A request that is not covered waits for a worthwhile amount instead of
+  // taking the few bytes that trickled in: the time spent on the last block
+  // alone refills a byte or more at high rates, and taking those would never
+  // sleep and burn a core in tiny reads.
+  const double enough = static_cast<double>(std::min(static_cast<std::uint64_t>(threshold_), std::uint64_t{max}));
+  Refill();
+  while (allowance_ < enough) {
+    // Sleep until the level has grown by the threshold (its whole bytes plus
+    // the threshold), rounded up so that one sleep is enough.
+    const double missing = std::floor(allowance_) + static_cast<double>(threshold_) - allowance_;
+    auto wait = nanoseconds(static_cast<std::int64_t>(std::ceil(missing * 1e9 / static_cast<double>(bytes_per_sec_))));
     wait = std::max<nanoseconds>(wait, std::chrono::milliseconds(1));
     if (auto slept = clock_.sleep(ctx, wait); !slept) return std::unexpected(slept.error());
+    Refill();
   }
   // allowance_ is at most bytes_per_sec_ here, so the conversion cannot overflow.
   auto allowed = static_cast<std::size_t>(allowance_);

@@ -1,7 +1,22 @@
 #pragma once
 // Token-bucket bandwidth limiter measured in bytes. The bucket holds at most
-// one second's worth and starts full; once it is empty a read goes through as
-// soon as one whole byte is allowed, after a sleep of at least 1 ms.
+// one second's worth and starts full, so the first second may pass at once
+// and from then on exactly the rate passes.
+//
+// A limited transfer must not wake for every byte the clock allows: that
+// costs a whole core at high rates and a steady trickle of wake-ups at low
+// ones. So it waits for a worthwhile amount, the wake threshold: 10 ms of the
+// rate rounded up to whole bytes, at least one byte. Precisely, a request for
+// up to `max` bytes
+//   - goes through at once when the level holds min(threshold, max) bytes,
+//     and takes what is there: the level rounded down, at most max;
+//   - otherwise sleeps until the level has grown by the threshold (to its
+//     whole bytes plus the threshold), for the time that takes rounded up to
+//     whole nanoseconds and never under 1 ms, and then takes what is there.
+// Every sleep thus adds a threshold's worth whatever the size of the
+// requests, so a transfer wakes at most about 100 times a second; a sleep
+// lasts about 10 ms at 100 bytes per second and more, at most a second below.
+// The bucket's accounting is untouched: the long-run rate stays exact.
 
 #include <chrono>
 #include <cstddef>
@@ -34,9 +49,10 @@ class TokenBucket {
   // bytes_per_sec must be above 0. The bucket starts full.
   explicit TokenBucket(std::int64_t bytes_per_sec, LimiterClock clock = LimiterClock::Real());
 
-  // Refills, sleeps while less than one byte is allowed, and returns how many
-  // bytes may be read now: the allowance rounded down, at least 1, at most max.
-  // Fails only when a sleep is cut short by a stop of ctx.
+  // Refills, sleeps as above while the level is below min(threshold, max),
+  // and returns how many bytes may be read now: the allowance rounded down,
+  // at least 1, at most max (0 for a max of 0, at once). Fails only when a
+  // sleep is cut short by a stop of ctx.
   base::Result<std::size_t> Reserve(const base::Ctx& ctx, std::size_t max);
   // Charges n bytes that were read (after Reserve); the level stays at or above 0.
   void Consume(std::size_t n);
@@ -46,19 +62,23 @@ class TokenBucket {
   base::Status Take(const base::Ctx& ctx, std::size_t n);
 
   double Allowance() const { return allowance_; }
+  // 10 ms of the rate rounded up to whole bytes, at least 1.
+  std::int64_t WakeThreshold() const { return threshold_; }
 
  private:
   void Refill();
 
   std::int64_t bytes_per_sec_;
+  std::int64_t threshold_;
   double allowance_;
   std::chrono::steady_clock::time_point last_;
   LimiterClock clock_;
 };
 
-// Holds reads of r back to bytes_per_sec: each Read offers the source at most
-// the current allowance and reads it once. The source's count, end and error
-// are returned unchanged (and the count is charged all the same).
+// Holds reads of r back to bytes_per_sec: each Read waits as Reserve does,
+// offers the source at most the current allowance and reads it once. The
+// source's count, end and error are returned unchanged (and the count is
+// charged all the same).
 class RateLimitedReader final : public Reader {
  public:
   RateLimitedReader(std::shared_ptr<Reader> r, std::int64_t bytes_per_sec, LimiterClock clock = LimiterClock::Real());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,19 +101,102 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ShortReadChargesOnlyItsCount", 100, 0, 0ns, 32768, 40, 100, {}, 60},
         // Empty bucket: sleep for the missing byte, then one byte goes through.
         ReadCase{"EmptySleepsForOneByte", 10, 10, 0ns, 32768, 0, 1, {100ms}, 0},
-        // Sleeps are truncated to whole nanoseconds; a refill short of a byte sleeps again, at least 1 ms.
-        ReadCase{"TruncatedSleepThenFloor", 3, 3, 0ns, 32768, 0, 1, {333333333ns, 1ms}, 0.003},
+        // Sleeps are rounded up to whole nanoseconds, so one is enough.
+        ReadCase{"SleepRoundedUpIsEnough", 3, 3, 0ns, 32768, 0, 1, {333333334ns}, 0},
         // A partial byte left: sleep only for the rest of it.
         ReadCase{"PartialByteSleepsForTheRest", 10, 10, 50ms, 32768, 0, 1, {50ms}, 0},
-        // At KiB-multiple rates the missing byte takes under 1 ms: the floor applies, and
-        // the refill after it lets through what 1 ms is worth.
-        ReadCase{"OneMillisecondFloor", 102400, 102400, 0ns, 32768, 0, 102, {1ms}, 0.4},
+        // An empty bucket waits for 10 ms of the rate, not for one byte, and lets it all through.
+        ReadCase{"EmptyWaitsForTenMillisecondsOfTheRate", 102400, 102400, 0ns, 32768, 0, 1024, {10ms}, 0},
+        ReadCase{"EmptyAtFiftyMiBWaitsTenMilliseconds", 50 << 20, 50 << 20, 0ns, 1 << 20, 0, 524288, {10ms}, 0},
+        // 10 ms of 1 KiB/s is 10.24 bytes: the threshold is rounded up to whole bytes.
+        ReadCase{"ThresholdRoundedUpToWholeBytes", 1024, 1024, 0ns, 32768, 0, 11, {10742188ns}, 0},
+        // The threshold is one byte below 100 bytes per second; a sleep is never under 1 ms,
+        // and the refill after it lets through what 1 ms is worth.
+        ReadCase{"OneMillisecondFloor", 100, 100, 9500us, 32768, 0, 1, {1ms}, 0.05},
+        // A request smaller than the level takes its part at once, also below the threshold.
+        ReadCase{"SmallRequestBelowTheThresholdGoesAtOnce", 102400, 102400, 5ms, 100, 0, 100, {}, 412},
+        // A level short of the threshold and the request waits until it has grown by a threshold.
+        ReadCase{"LevelBelowTheThresholdWaitsForAThresholdMore", 102400, 102400, 5ms, 32768, 0, 1536, {10ms}, 0},
         // The refill rounds down to whole bytes.
         ReadCase{"FractionalAllowanceRoundsDown", 10, 10, 250ms, 32768, 0, 2, {}, 0.5},
         // The bucket never holds more than one second's worth.
         ReadCase{"RefillCappedAtRate", 100, 100, 10s, 32768, 0, 100, {}, 0},
         ReadCase{"RefillCappedThenShortRead", 100, 100, 10s, 32768, 1, 100, {}, 99}),
     [](const ::testing::TestParamInfo<ReadCase>& param_info) { return std::string(param_info.param.name); });
+
+// A transfer through the bucket at the rates users set, in requests of the
+// sizes the transfers use (HTTP hands over blocks of up to 32 KiB, the DCC
+// receive reads 32 KiB), as the HTTP body callback does: Reserve, then
+// Consume what was taken.
+struct WakeCase {
+  const char* name;
+  std::int64_t rate;
+  std::size_t request;
+  double wakes_per_s;       // what each wake letting the threshold through comes to
+  nanoseconds longest;      // the longest sleep
+  nanoseconds work = 0ns;   // the clock moves on by this after each request (the work on the block)
+};
+
+TEST(RateLimitTest, ALimitedTransferWakesOncePerTenMillisecondsOfTheRateAndHoldsTheRateExactly) {
+  const WakeCase cases[] = {
+      {"10 B/s", 10, 32768, 10, 100ms},
+      {"150 B/s in single bytes", 150, 1, 75, 13333334ns},
+      {"1 KiB/s", 1024, 32768, 1024.0 / 11, 10742188ns},
+      {"100 KiB/s in 1-byte requests", 100 << 10, 1, 100, 10ms},
+      {"100 KiB/s", 100 << 10, 16384, 100, 10ms},
+      {"1 MiB/s", 1 << 20, 32768, 1048576.0 / 10486, 10001us},
+      // The bytes that trickle in while a block is handled are no reason to go on without sleeping.
+      {"1 MiB/s with 20 us spent on each block", 1 << 20, 32768, 1048576.0 / (10486 + 21), 10001us, 20us},
+      {"5 MiB/s", 5 << 20, 32768, 5242880.0 / 52429, 10001us},
+      {"10 MiB/s", 10 << 20, 16384, 10485760.0 / 104858, 10001us},
+      {"10 MiB/s in 1 MiB requests", 10 << 20, 1 << 20, 10485760.0 / 104858, 10001us},
+      {"50 MiB/s", 50 << 20, 32768, 100, 10ms},
+  };
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    TokenBucket bucket(c.rate, On(clock));
+    auto ctx = base::Context::Background();
+    nanoseconds work = 0ns;
+    auto take = [&] {
+      auto allowed = bucket.Reserve(ctx, c.request);
+      EXPECT_TRUE(allowed);
+      std::size_t n = allowed.value_or(0);
+      EXPECT_GE(n, 1u);
+      EXPECT_LE(n, c.request);
+      bucket.Consume(n);
+      clock.mono += work;
+      return static_cast<std::int64_t>(n);
+    };
+
+    // The full bucket: one second's worth at once.
+    std::int64_t burst = 0;
+    while (burst < c.rate && !HasFailure()) burst += take();
+    EXPECT_EQ(burst, c.rate);
+    EXPECT_TRUE(clock.sleeps.empty());
+
+    // Then three seconds at the rate.
+    const nanoseconds start = clock.Elapsed();
+    work = c.work;
+    std::int64_t after = 0;
+    while (clock.Elapsed() - start < 3s && !HasFailure()) after += take();
+    const double seconds = std::chrono::duration<double>(clock.Elapsed() - start).count();
+    EXPECT_NEAR(static_cast<double>(clock.sleeps.size()), c.wakes_per_s * seconds, 1.0);
+    EXPECT_LE(static_cast<double>(clock.sleeps.size()), 100 * seconds + 1);
+    if (!clock.sleeps.empty()) {
+      EXPECT_LE(*std::max_element(clock.sleeps.begin(), clock.sleeps.end()), c.longest);
+    }
+    // Exactly the rate: what the time allowed, less what is left in the
+    // bucket (under two thresholds: a remainder and the last sleep's worth).
+    const double allowed = static_cast<double>(c.rate) * seconds;
+    EXPECT_LE(static_cast<double>(after), allowed + 1e-6);
+    EXPECT_GE(static_cast<double>(after), allowed - 2 * static_cast<double>(bucket.WakeThreshold()));
+    // The bucket was last refilled before the work on the last block.
+    const double refilled =
+        static_cast<double>(c.rate) * std::chrono::duration<double>(clock.Elapsed() - start - work).count();
+    EXPECT_NEAR(static_cast<double>(after) + bucket.Allowance(), refilled, 1e-3);
+  }
+}
 
 TEST(RateLimitTest, EndAndErrorComeBackWithTheirBytesAndAreCharged) {
   FakeClock clock;

@@ -104,6 +104,8 @@ TEST(HTTPTransferTest, FetchesIntoThePlansPathCountingAndUnderTheLimit) {
   EXPECT_EQ(testing::ReadFile(final_path), body);
   // 100 KiB at 32 KiB/s with a full first second: 68 KiB to wait for.
   EXPECT_NEAR(std::chrono::duration<double>(clock.Elapsed()).count(), 68.0 / 32.0, 0.05);
+  // Waited out in sleeps of 10 ms of the rate, not one per byte allowed.
+  EXPECT_LE(clock.sleeps.size(), 214u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -253,13 +254,23 @@ class HeadWaiter {
 
   // Takes the socket over (any thread).
   void Add(int fd) {
+    int surplus = -1;
     {
       std::lock_guard lock(mu_);
       if (running_ && !stopping_) {
         inbox_.push_back(fd);
         fd = -1;
+        // The cap also counts the connections accepted but not yet taken in:
+        // a burst of accepts must not take the descriptors it leaves to the
+        // rest of the program. The oldest of them goes; the waiter makes room
+        // among the older ones for the rest.
+        if (inbox_.size() > 1 && inbox_.size() + waiting_count_.load(std::memory_order_relaxed) > max_pending_) {
+          surplus = inbox_.front();
+          inbox_.erase(inbox_.begin());
+        }
       }
     }
+    if (surplus >= 0) ::close(surplus);
     if (fd >= 0) {
       ::close(fd);
       return;
@@ -302,6 +313,7 @@ class HeadWaiter {
       if (waiting_.size() >= max_pending_) waiting_.erase(waiting_.begin());
       waiting_.push_back(Pending{base::Fd(fd), {}, deadline, std::nullopt});
     }
+    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     return true;
   }
 
@@ -367,6 +379,7 @@ class HeadWaiter {
         if (next == Next::kWait) ++kept;
       }
       waiting_.resize(kept);
+      waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     }
     waiting_.clear();
   }
@@ -382,6 +395,7 @@ class HeadWaiter {
   bool stopping_ = false;
   std::thread thread_;
   std::vector<Pending> waiting_;  // the waiter's thread only; oldest first
+  std::atomic<std::size_t> waiting_count_{0};  // waiting_.size() as Add sees it
 };
 
 // The request line without its line end, split as the library splits it:

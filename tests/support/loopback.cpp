@@ -130,9 +130,11 @@ void IdleConnections::Run() {
       if (p[i].revents == 0 && fds_[i] >= 0) continue;
       char buf[256];
       if (fds_[i] >= 0 && ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-      if (fds_[i] >= 0) ::close(fds_[i]);
+      if (fds_[i] >= 0) {
+        ::close(fds_[i]);
+        ++reopened_;
+      }
       fds_[i] = DialLoopback(port_);
-      ++reopened_;
     }
   }
 }

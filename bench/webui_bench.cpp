@@ -6,14 +6,17 @@
 // test takes --test-seconds, like one against a job server that does not
 // answer) runs in a child process, so that its thread count can be read from
 // /proc (the threads the process had before the server are not counted).
-// Four scenarios, each for --seconds: quiet; --idle connections held
+// Five scenarios, each for --seconds: quiet; --idle connections held
 // open (one closed by the server is opened again at once); --tests connection
-// tests kept in flight; both at once. Meanwhile one status request at a time,
-// every --interval ms, each timed from connect to the end of the answer.
+// tests kept in flight; both at once; --oversized connections that send a
+// request head without end, as fast as the server takes it (one closed by the
+// server is opened again at once). Meanwhile one status request at a time,
+// every --interval ms, each timed from connect to the end of the answer. The
+// server's resident memory is sampled with its threads.
 //
-//   webui_bench [--idle N] [--tests N] [--seconds S] [--test-seconds S] [--interval MS]
+//   webui_bench [--idle N] [--tests N] [--oversized N] [--seconds S] [--test-seconds S] [--interval MS]
 //
-// Linux only for the thread count (/proc); the latencies are portable.
+// Linux only for the thread count and memory (/proc); the latencies are portable.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <atomic>
 #include <charconv>
@@ -54,9 +58,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kUsage =
-    "webui_bench [--idle N] [--tests N] [--seconds S] [--test-seconds S] [--interval MS]\n"
+    "webui_bench [--idle N] [--tests N] [--oversized N] [--seconds S] [--test-seconds S] [--interval MS]\n"
     "  --idle N          connections held open without a request (200)\n"
     "  --tests N         connection tests kept in flight (8)\n"
+    "  --oversized N     connections sending a request head without end (4)\n"
     "  --seconds S       length of each scenario (15)\n"
     "  --test-seconds S  how long one connection test takes (10)\n"
     "  --interval MS     pause between two status requests (50)";
@@ -64,6 +69,7 @@ constexpr const char* kUsage =
 struct Options {
   int idle = 200;
   int tests = 8;
+  int oversized = 4;
   int seconds = 15;
   int test_seconds = 10;
   int interval_ms = 50;
@@ -84,14 +90,16 @@ class SlowService : public ferrovane::webui::service {
   std::chrono::seconds d_;
 };
 
-// "Threads:" of /proc/<pid>/status, 0 when unknown.
-int ThreadCount(pid_t pid) {
+// A number field of /proc/<pid>/status ("Threads:", "VmRSS:" in KiB), 0 when unknown.
+long ProcStatus(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   }
   return 0;
 }
+
+int ThreadCount(pid_t pid) { return static_cast<int>(ProcStatus(pid, "Threads:")); }
 
 // What the child tells the parent once it serves.
 struct Started {
@@ -143,47 +151,6 @@ constexpr std::string_view kStatusRequest =
 constexpr std::string_view kTestRequest =
     "POST /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Holds n connections open without a request; reopens what the server closes.
-class IdleHolder {
- public:
-  IdleHolder(int port, int n) : port_(port) {
-    for (int i = 0; i < n; ++i) fds_.push_back(ferrovane::testing::DialLoopback(port_));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~IdleHolder() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int Reopened() const { return reopened_; }
-
- private:
-  void Run() {
-    std::vector<pollfd> p;
-    while (!stop_) {
-      p.clear();
-      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
-      if (::poll(p.data(), p.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i].revents == 0 && fds_[i] >= 0) continue;
-        char buf[256];
-        if (fds_[i] >= 0 && ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-        if (fds_[i] >= 0) ::close(fds_[i]);
-        fds_[i] = ferrovane::testing::DialLoopback(port_);
-        ++reopened_;
-      }
-    }
-  }
-
-  int port_;
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> reopened_{0};
-  std::thread thread_;
-};
-
 // Keeps n connection tests in flight; ends them by shutting their sockets.
 class TestLoad {
  public:
@@ -226,23 +193,91 @@ class TestLoad {
   std::vector<std::thread> threads_;
 };
 
-class ThreadSampler {
+// Keeps n connections sending a request head that never ends, in pieces of
+// 16 KiB, and opens a new one for each the server closes.
+class OversizedHeads {
  public:
-  explicit ThreadSampler(pid_t pid) : thread_([this, pid] {
+  OversizedHeads(int port, int n) : port_(port), fds_(static_cast<std::size_t>(n), -1) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OversizedHeads() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Closed() const { return closed_; }
+
+ private:
+  int Open() {
+    const int fd = ferrovane::testing::DialLoopback(port_);
+    if (fd < 0) return -1;
+    constexpr std::string_view start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+      ::close(fd);
+      return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+
+  void Run() {
+    const std::string pad(16 * 1024, 'a');
+    std::vector<pollfd> p;
     while (!stop_) {
-      peak_ = std::max(peak_.load(), ThreadCount(pid));
+      p.clear();
+      for (int& fd : fds_) {
+        if (fd < 0) fd = Open();
+        p.push_back({fd, static_cast<short>(POLLIN | POLLOUT), 0});
+      }
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        int& fd = fds_[i];
+        if (fd < 0 || p[i].revents == 0) continue;
+        bool gone = (p[i].revents & (POLLERR | POLLHUP)) != 0;
+        char buf[4096];
+        if (!gone && (p[i].revents & POLLIN) != 0) gone = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+        if (!gone && (p[i].revents & POLLOUT) != 0) {
+          gone = ::send(fd, pad.data(), pad.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+        }
+        if (gone) {
+          ::close(fd);
+          fd = -1;
+          ++closed_;
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// The server's peak thread count and resident memory while it lives.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid) : thread_([this, pid] {
+    while (!stop_) {
+      threads_ = std::max(threads_.load(), ThreadCount(pid));
+      rss_kib_ = std::max(rss_kib_.load(), ProcStatus(pid, "VmRSS:"));
       std::this_thread::sleep_for(10ms);
     }
   }) {}
-  ~ThreadSampler() {
+  ~Sampler() {
     stop_ = true;
     thread_.join();
   }
-  int Peak() const { return peak_; }
+  int Threads() const { return threads_; }
+  double RssMiB() const { return static_cast<double>(rss_kib_) / 1024.0; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> peak_{0};
+  std::atomic<int> threads_{0};
+  std::atomic<long> rss_kib_{0};
   std::thread thread_;
 };
 
@@ -253,11 +288,19 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-void RunScenario(std::string_view name, const Started& started, pid_t server, const Options& o, int idle, int tests) {
+struct Load {
+  int idle = 0;
+  int tests = 0;
+  int oversized = 0;
+};
+
+void RunScenario(std::string_view name, const Started& started, pid_t server, const Options& o, Load l) {
   const int port = started.port;
-  std::unique_ptr<IdleHolder> holder = idle > 0 ? std::make_unique<IdleHolder>(port, idle) : nullptr;
-  std::unique_ptr<TestLoad> load = tests > 0 ? std::make_unique<TestLoad>(port, tests) : nullptr;
-  ThreadSampler sampler(server);
+  std::unique_ptr<ferrovane::testing::IdleConnections> holder =
+      l.idle > 0 ? std::make_unique<ferrovane::testing::IdleConnections>(port, l.idle) : nullptr;
+  std::unique_ptr<TestLoad> load = l.tests > 0 ? std::make_unique<TestLoad>(port, l.tests) : nullptr;
+  std::unique_ptr<OversizedHeads> heads = l.oversized > 0 ? std::make_unique<OversizedHeads>(port, l.oversized) : nullptr;
+  Sampler sampler(server);
   std::this_thread::sleep_for(300ms);  // the load in place
 
   std::vector<double> ms;
@@ -278,12 +321,15 @@ void RunScenario(std::string_view name, const Started& started, pid_t server, co
   }
   const int reopened = holder ? holder->Reopened() : 0;
   const int answered = load ? load->Answered() : 0;
-  const int peak = sampler.Peak() - started.threads_before;
+  const int refused = heads ? heads->Closed() : 0;
+  const int peak = sampler.Threads() - started.threads_before;
+  const double rss = sampler.RssMiB();
+  heads.reset();
   load.reset();
   holder.reset();
-  std::printf("| %.*s | %zu | %d | %.2f | %.2f | %.2f | %d | %d | %d |\n", static_cast<int>(name.size()), name.data(),
-              ms.size(), failed, Percentile(ms, 50), Percentile(ms, 99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
-              peak, reopened, answered);
+  std::printf("| %.*s | %zu | %d | %.2f | %.2f | %.2f | %d | %.1f | %d | %d | %d |\n", static_cast<int>(name.size()),
+              name.data(), ms.size(), failed, Percentile(ms, 50), Percentile(ms, 99),
+              ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), peak, rss, reopened, answered, refused);
   std::fflush(stdout);
 }
 
@@ -296,6 +342,7 @@ int main(int argc, char** argv) {
     auto whole = [&] { return static_cast<int>(args.Int(0)); };
     if (args.Is("--idle")) o.idle = whole();
     else if (args.Is("--tests")) o.tests = whole();
+    else if (args.Is("--oversized")) o.oversized = whole();
     else if (args.Is("--seconds")) o.seconds = whole();
     else if (args.Is("--test-seconds")) o.test_seconds = whole();
     else if (args.Is("--interval")) o.interval_ms = whole();
@@ -330,16 +377,20 @@ int main(int argc, char** argv) {
   std::printf("server threads after start and one request: %d\n", ThreadCount(child) - started.threads_before);
   std::printf("scenarios of %d s; a status request every %d ms; a connection test takes %d s\n\n", o.seconds,
               o.interval_ms, o.test_seconds);
-  std::printf("| load | status requests | failed | p50 ms | p99 ms | max ms | server threads (peak) | idle reopened | tests answered |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| load | status requests | failed | p50 ms | p99 ms | max ms | server threads (peak) | server RSS MiB (peak) |"
+      " idle reopened | tests answered | oversized closed |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   const std::string idle = fmt::format("{} idle connections", o.idle);
   const std::string tests = fmt::format("{} connection tests in flight", o.tests);
-  RunScenario("quiet", started, child, o, 0, 0);
-  RunScenario(idle, started, child, o, o.idle, 0);
-  RunScenario(tests, started, child, o, 0, o.tests);
+  RunScenario("quiet", started, child, o, {});
+  RunScenario(idle, started, child, o, {.idle = o.idle});
+  RunScenario(tests, started, child, o, {.tests = o.tests});
   // Tests cut off by the client run on in the server until their time is up.
   std::this_thread::sleep_for(std::chrono::seconds(o.test_seconds) + 500ms);
-  RunScenario(idle + " + " + tests, started, child, o, o.idle, o.tests);
+  RunScenario(idle + " + " + tests, started, child, o, {.idle = o.idle, .tests = o.tests});
+  RunScenario(fmt::format("{} connections sending endless heads", o.oversized), started, child, o,
+              {.oversized = o.oversized});
 
   ::close(control[1]);
   int wstatus = 0;

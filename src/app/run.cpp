@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "app/pairing.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/signals.h"
 #include "base/time.h"
 #include "webui/server.h"
@@ -24,8 +27,11 @@ void waitDone(const base::Ctx& ctx) {
   while (!ctx->Done()) (void)base::SleepFor(ctx, 24h);
 }
 
-void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop) {
-  std::unique_ptr<webui::Server> server = webui::New(record.WebUIListenAddr, c.state, c.service);
+void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop, std::uint64_t open_files) {
+  // Connections to the page take no more than a share of the descriptors, so
+  // that a local client holding hundreds open leaves transfers theirs.
+  const webui::Limits limits = webui::ForOpenFiles(static_cast<std::size_t>(std::min<std::uint64_t>(open_files, SIZE_MAX)));
+  std::unique_ptr<webui::Server> server = webui::New(record.WebUIListenAddr, c.state, c.service, limits);
   const std::string url = server->URL();
   // Logged before the serving thread starts, so that a listen failure it
   // logs always comes after this line.
@@ -79,6 +85,8 @@ base::Status runTerminal(Components& c, std::string_view version, const base::Ct
 }  // namespace
 
 base::Status Run(config::Config cfg, std::string_view version) {
+  // macOS starts a process with room for 256 open files.
+  const std::uint64_t open_files = base::RaiseOpenFilesLimit();
   auto shared = std::make_shared<SharedConfig>(std::move(cfg));
   base::Result<std::shared_ptr<Components>> components = Bootstrap(shared, version);
   if (!components) {
@@ -95,7 +103,7 @@ base::Status Run(config::Config cfg, std::string_view version) {
 
   const config::Config record = c.cfg->Get();
   if (record.EnableWebUI && !record.Headless) {
-    runWebUI(c, record, stop);
+    runWebUI(c, record, stop, open_files);
     return {};
   }
   return runTerminal(c, version, stop);

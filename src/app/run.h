@@ -2,6 +2,7 @@
 // The program's run: start-up, then one of two modes until a signal (the
 // first SIGINT or SIGTERM; later ones are absorbed) or a revocation ends it.
 //
+// At start the soft limit on open files is raised towards the hard limit.
 // Web-UI mode (web UI on, not headless): the loopback status server and the
 // application service; on SIGINT or SIGTERM the service is shut down and the
 // server stopped within 5 s, without waiting for the run thread.

@@ -1,7 +1,11 @@
 #include "base/platform.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,6 +82,38 @@ Status SyncFd(int fd, std::string_view what) {
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
+}
+
+// --- Open files --------------------------------------------------------------
+
+std::uint64_t OpenFilesTarget(std::uint64_t soft, std::uint64_t hard, std::uint64_t ceiling) {
+  const std::uint64_t target = std::min(hard, ceiling);
+  if (target == kNoOpenFilesLimit) return soft;
+  return std::max(soft, target);
+}
+
+std::uint64_t OpenFilesCeiling() {
+#if defined(__APPLE__) && defined(OPEN_MAX)
+  return OPEN_MAX;
+#else
+  return kNoOpenFilesLimit;
+#endif
+}
+
+namespace {
+
+std::uint64_t FromRlim(rlim_t v) { return v == RLIM_INFINITY ? kNoOpenFilesLimit : static_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+std::uint64_t RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kNoOpenFilesLimit;
+  const std::uint64_t soft = FromRlim(lim.rlim_cur);
+  const std::uint64_t target = OpenFilesTarget(soft, FromRlim(lim.rlim_max), OpenFilesCeiling());
+  if (target == soft) return soft;
+  lim.rlim_cur = static_cast<rlim_t>(target);
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? target : soft;
 }
 
 // --- Browser launch (used by the web UI) -----------------------------------

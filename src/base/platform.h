@@ -1,8 +1,9 @@
 #pragma once
 // What differs between the platforms we build for, kept in one place: the
-// operating system and processor names, the per-user configuration folder and
-// flushing a file to stable storage.
+// operating system and processor names, the per-user configuration folder,
+// flushing a file to stable storage and the limit on open files.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,26 @@ Status SyncFd(int fd, std::string_view what);
 
 // "op path: strerror(err)" for a failed system call on a path.
 Error SystemError(std::string_view op, std::string_view path, int err);
+
+// --- Open files --------------------------------------------------------------
+
+// No limit, for OpenFilesTarget's limits and ceiling.
+inline constexpr std::uint64_t kNoOpenFilesLimit = UINT64_MAX;
+
+// The soft limit on open files to ask for, given the soft and hard limits in
+// force and the platform's ceiling for a soft limit: the hard limit as far as
+// the ceiling allows, never less than soft. An unlimited hard limit without a
+// ceiling gives soft (there is no finite number to ask for).
+std::uint64_t OpenFilesTarget(std::uint64_t soft, std::uint64_t hard, std::uint64_t ceiling);
+
+// The platform's ceiling for a soft limit on open files: OPEN_MAX on macOS,
+// which refuses more; kNoOpenFilesLimit elsewhere.
+std::uint64_t OpenFilesCeiling();
+
+// Raises this process's soft limit on open files to OpenFilesTarget and
+// returns the soft limit then in force (kNoOpenFilesLimit when unlimited). A
+// refused raise leaves the limit as it was.
+std::uint64_t RaiseOpenFilesLimit();
 
 // --- Browser launch (used by the web UI) -----------------------------------
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +16,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 
@@ -32,14 +36,23 @@ struct Pending {
   base::Fd fd;
   std::string bytes;
   Clock::time_point deadline;  // for the whole request head
+  // Once the head has outgrown its limit and the refusal is sent: how much
+  // more is read and dropped before the close, so that a client that stopped
+  // sending reads the answer rather than a reset.
+  std::optional<std::size_t> discard;
 };
 
 namespace {
 
-// Far beyond any head this server is sent; at that size the connection is
-// handed over as it is and the library judges it (its own limits are 8 KiB
-// a line).
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+// The answer to a head past its limit; the library never sees that connection.
+const std::string& HeadTooLarge() {
+  static constexpr std::string_view body = "{\"error\":\"request header fields too large\",\"ok\":false}\n";
+  static const std::string answer = fmt::format(
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  return answer;
+}
 // How long an answer may wait for the client to take more bytes.
 constexpr std::chrono::seconds kWriteTimeout{5};
 
@@ -75,12 +88,14 @@ void NumericAddress(int fd, bool peer, std::string& ip, int& port) {
   port = std::atoi(serv.data());
 }
 
-// The library's view of a connection: first the bytes already received,
-// then the socket, with reads bounded by the head's deadline.
+// The library's view of a connection: first the bytes already received (a
+// whole head), then at most max_more bytes from the socket, with reads
+// bounded by the head's deadline. The library keeps what it reads without a
+// bound of its own.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, std::string received, Clock::time_point read_deadline)
-      : fd_(fd), buf_(std::move(received)), read_deadline_(read_deadline) {}
+  ConnStream(int fd, std::string received, Clock::time_point read_deadline, std::size_t max_more)
+      : fd_(fd), buf_(std::move(received)), read_deadline_(read_deadline), more_left_(max_more) {}
 
   bool is_readable() const override { return off_ < buf_.size() || WaitReady(fd_, POLLIN, read_deadline_); }
   bool is_writable() const override { return WaitReady(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
@@ -88,12 +103,13 @@ class ConnStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (off_ == buf_.size()) {
       // The library reads a line byte by byte: refill a buffer, not a byte.
-      if (!WaitReady(fd_, POLLIN, read_deadline_)) return -1;
-      buf_.resize(4096);
+      if (more_left_ == 0 || !WaitReady(fd_, POLLIN, read_deadline_)) return -1;
+      buf_.resize(std::min<std::size_t>(4096, more_left_));
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       off_ = 0;
       if (n <= 0) return n == 0 ? 0 : -1;
+      more_left_ -= static_cast<std::size_t>(n);
     }
     const std::size_t n = std::min(size, buf_.size() - off_);
     std::memcpy(ptr, buf_.data() + off_, n);
@@ -119,6 +135,7 @@ class ConnStream final : public httplib::Stream {
   std::string buf_;
   std::size_t off_ = 0;
   Clock::time_point read_deadline_;
+  std::size_t more_left_;
 };
 
 // The library's accept loop enqueues one task per socket; the task only hands
@@ -202,12 +219,16 @@ class WorkerGroup {
 
 // One thread that reads what new connections send until their request head
 // is complete, then hands them on. A connection whose head is not complete by
-// its deadline is closed; when max_pending connections wait, the oldest is
-// closed to make room for a new one.
+// its deadline is closed; one whose head outgrows max_head_bytes is answered
+// 431 and closed; when max_pending connections wait, the oldest is closed to
+// make room for a new one.
 class HeadWaiter {
  public:
   HeadWaiter(const Limits& limits, std::function<void(Pending)> ready)
-      : head_timeout_(limits.head_timeout), max_pending_(std::max<std::size_t>(limits.max_pending, 1)), ready_(std::move(ready)) {}
+      : head_timeout_(limits.head_timeout),
+        max_head_(std::max<std::size_t>(limits.max_head_bytes, 1)),
+        max_pending_(std::max<std::size_t>(limits.max_pending, 1)),
+        ready_(std::move(ready)) {}
   ~HeadWaiter() { Stop(); }
 
   // False with errno set when the pipe or the thread cannot be made.
@@ -233,13 +254,23 @@ class HeadWaiter {
 
   // Takes the socket over (any thread).
   void Add(int fd) {
+    int surplus = -1;
     {
       std::lock_guard lock(mu_);
       if (running_ && !stopping_) {
         inbox_.push_back(fd);
         fd = -1;
+        // The cap also counts the connections accepted but not yet taken in:
+        // a burst of accepts must not take the descriptors it leaves to the
+        // rest of the program. The oldest of them goes; the waiter makes room
+        // among the older ones for the rest.
+        if (inbox_.size() > 1 && inbox_.size() + waiting_count_.load(std::memory_order_relaxed) > max_pending_) {
+          surplus = inbox_.front();
+          inbox_.erase(inbox_.begin());
+        }
       }
     }
+    if (surplus >= 0) ::close(surplus);
     if (fd >= 0) {
       ::close(fd);
       return;
@@ -280,24 +311,41 @@ class HeadWaiter {
     const auto deadline = Clock::now() + head_timeout_;
     for (int fd : fresh) {
       if (waiting_.size() >= max_pending_) waiting_.erase(waiting_.begin());
-      waiting_.push_back(Pending{base::Fd(fd), {}, deadline});
+      waiting_.push_back(Pending{base::Fd(fd), {}, deadline, std::nullopt});
     }
+    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     return true;
+  }
+
+  // Answers 431 and ends the sending side; what the client still sends is
+  // dropped, up to as much again as a head may take.
+  void Refuse(Pending& c) {
+    [[maybe_unused]] ssize_t n = ::send(c.fd.get(), HeadTooLarge().data(), HeadTooLarge().size(), kSendFlags);
+    ::shutdown(c.fd.get(), SHUT_WR);
+    std::string().swap(c.bytes);
+    c.discard = max_head_;
   }
 
   Next ReadMore(Pending& c) {
     char buf[4096];
     for (;;) {
-      const std::size_t room = kMaxHeadBytes - c.bytes.size();
+      const std::size_t room = c.discard ? *c.discard : max_head_ - c.bytes.size();
+      if (room == 0) return Next::kClose;
       const ssize_t n = ::recv(c.fd.get(), buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+      if (n > 0 && c.discard) {
+        *c.discard -= static_cast<std::size_t>(n);
+        continue;
+      }
       if (n > 0) {
         // A "\n\r\n" may straddle the old and the new bytes.
         const std::size_t from = c.bytes.size() >= 2 ? c.bytes.size() - 2 : 0;
         c.bytes.append(buf, static_cast<std::size_t>(n));
-        if (HeadComplete(std::string_view(c.bytes).substr(from)) || c.bytes.size() >= kMaxHeadBytes) return Next::kReady;
+        if (HeadComplete(std::string_view(c.bytes).substr(from))) return Next::kReady;
+        if (c.bytes.size() >= max_head_) Refuse(c);
         continue;
       }
-      if (n == 0) return c.bytes.empty() ? Next::kClose : Next::kReady;  // the library answers what came
+      // At the end the library answers what came (an incomplete head is a 400).
+      if (n == 0) return c.bytes.empty() ? Next::kClose : Next::kReady;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? Next::kWait : Next::kClose;
     }
@@ -331,11 +379,13 @@ class HeadWaiter {
         if (next == Next::kWait) ++kept;
       }
       waiting_.resize(kept);
+      waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     }
     waiting_.clear();
   }
 
   const Clock::duration head_timeout_;
+  const std::size_t max_head_;
   const std::size_t max_pending_;
   const std::function<void(Pending)> ready_;
   base::Fd wake_rd_, wake_wr_;
@@ -345,6 +395,7 @@ class HeadWaiter {
   bool stopping_ = false;
   std::thread thread_;
   std::vector<Pending> waiting_;  // the waiter's thread only; oldest first
+  std::atomic<std::size_t> waiting_count_{0};  // waiting_.size() as Add sees it
 };
 
 // The request line without its line end, split as the library splits it:
@@ -377,10 +428,12 @@ bool MayTestConnection(std::string_view head) {
 
 struct HttpServer::Connections {
   Connections(HttpServer& server, const Limits& limits)
-      : quick(limits.quick_threads, limits.max_queued, [&server](Pending& c) { server.Answer(c); }),
+      : max_body_bytes(limits.max_body_bytes),
+        quick(limits.quick_threads, limits.max_queued, [&server](Pending& c) { server.Answer(c); }),
         tests(limits.test_threads, limits.max_queued, [&server](Pending& c) { server.Answer(c); }),
         waiter(limits, [this](Pending c) { (MayTestConnection(c.bytes) ? tests : quick).Post(std::move(c)); }) {}
 
+  const std::size_t max_body_bytes;
   WorkerGroup quick;
   WorkerGroup tests;
   HeadWaiter waiter;  // last: it posts to the groups
@@ -398,7 +451,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 void HttpServer::Answer(Pending& conn) {
-  ConnStream strm(conn.fd.get(), std::move(conn.bytes), conn.deadline);
+  ConnStream strm(conn.fd.get(), std::move(conn.bytes), conn.deadline, conns_->max_body_bytes);
   // One request per connection: every route answers before the library reads
   // a request's body, and an unread body would be parsed as the next request
   // on the connection (a cross-site POST could carry a same-site one past the

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -49,14 +50,12 @@ void WriteJSONError(Response& res, int status, const base::Error& err) {
   WriteJSON(res, status, FailureBody(err.Message()));
 }
 
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-
 // The routes run before the library reads a body, so its own limit never
 // applies: judge the announced length here.
-bool BodyTooLarge(const Request& req) {
+bool BodyTooLarge(const Request& req, std::size_t max) {
   if (!req.has_header("Content-Length")) return false;
   const std::string v = req.get_header_value("Content-Length");
-  return !base::ParseDecimal(v, {.max = kMaxBodyBytes});
+  return !base::ParseDecimal(v, {.max = static_cast<std::int64_t>(max)});
 }
 
 void WriteMethodNotAllowed(Response& res) {
@@ -118,7 +117,7 @@ void ListenSocketOptions(int sock) {
 struct Server::Impl {
   Impl(std::string a, std::shared_ptr<observe::State> st, std::shared_ptr<service> sv, const Limits& limits)
       : addr(std::move(a)), state(std::move(st)), svc(std::move(sv)), page(detail::RenderPage(detail::PageTemplate(), kTitle)),
-        http(limits) {
+        max_body_bytes(limits.max_body_bytes), http(limits) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     requests_ctx = std::move(ctx);
     cancel_requests = std::move(cancel);
@@ -128,6 +127,7 @@ struct Server::Impl {
   const std::shared_ptr<observe::State> state;
   const std::shared_ptr<service> svc;
   const std::string page;  // filled once, here
+  const std::size_t max_body_bytes;
   detail::HttpServer http;
   // Parent of every request's context; cancelled when a shutdown runs out of time.
   base::Ctx requests_ctx;
@@ -157,7 +157,7 @@ void Server::Impl::Setup() {
   // Wake the accept loop regularly so that a stop is seen on every platform.
   http.set_idle_interval(std::chrono::milliseconds(100));
   // The control routes take no body; the status route needs none.
-  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_payload_max_length(max_body_bytes);
   http.set_pre_routing_handler([this](const Request& req, Response& res) { return Route(req, res); });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     WriteJSON(res, 500, FailureBody("internal error"));
@@ -186,7 +186,7 @@ HandlerResponse Server::Impl::Route(const Request& req, Response& res) {
       WriteJSONError(res, 403, base::Error("cross-site request refused"));
       return HandlerResponse::Handled;
     }
-    if (BodyTooLarge(req)) {
+    if (BodyTooLarge(req, max_body_bytes)) {
       WriteJSONError(res, 413, base::Error("request body too large"));
       return HandlerResponse::Handled;
     }
@@ -388,6 +388,12 @@ base::Result<int> Server::WaitListening(const base::Ctx& ctx) const {
     if (ctx->Done()) return base::Fail(*ctx->Err());
     impl_->cv.wait_for(lock, std::chrono::milliseconds(5));
   }
+}
+
+Limits ForOpenFiles(std::size_t open_files, Limits limits) {
+  limits.max_pending = std::min(limits.max_pending, std::max<std::size_t>(open_files / 4, 1));
+  limits.max_queued = std::min(limits.max_queued, std::max<std::size_t>(open_files / 16, 1));
+  return limits;
 }
 
 std::unique_ptr<Server> New(std::string addr, std::shared_ptr<observe::State> state, std::shared_ptr<service> svc,

@@ -19,9 +19,11 @@
 // object.
 //
 // Each connection carries one request. One that has not sent its whole
-// request head within Limits::head_timeout is closed unanswered; connections
-// that send nothing and connection tests that take seconds hold no worker
-// that the other requests need (see webui/connections.h).
+// request head within Limits::head_timeout is closed unanswered; one whose
+// head grows past Limits::max_head_bytes is answered 431 and closed; neither
+// ever reaches a worker. Connections that send nothing and connection tests
+// that take seconds hold no worker that the other requests need (see
+// webui/connections.h).
 
 #include <chrono>
 #include <cstddef>
@@ -58,10 +60,19 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 
 // How the server holds its connections; the defaults are the program's. The
 // server runs at most 2 + quick_threads + test_threads threads: the one that
-// accepts, one that waits for request heads, and the workers.
+// accepts, one that waits for request heads, and the workers. It holds at
+// most max_pending + 2 * max_queued + test_threads + quick_threads
+// connections, each with at most max_head_bytes + max_body_bytes of what the
+// client sent.
 struct Limits {
   // A connection that has not sent a whole request head by then is closed.
   std::chrono::milliseconds head_timeout{3000};
+  // The request line and header lines together; a connection that sends this
+  // much without ending its head is answered 431 and closed.
+  std::size_t max_head_bytes = 16 * 1024;
+  // A larger announced body is answered 413; no more than this is read from a
+  // connection after its head.
+  std::size_t max_body_bytes = 64 * 1024;
   // Connections still sending their request head; beyond that the oldest is
   // closed to make room for a new one.
   std::size_t max_pending = 256;
@@ -73,6 +84,13 @@ struct Limits {
   // more is closed unanswered.
   std::size_t max_queued = 64;
 };
+
+// The limits scaled to a process that may have open_files descriptors open,
+// so that the page leaves most of them to transfers, the job server, the IRC
+// connection, the log and the settings file: at most a quarter for
+// connections waiting for their head and a sixteenth for each group's queue,
+// never more than the given limits.
+Limits ForOpenFiles(std::size_t open_files, Limits limits = {});
 
 class Server {
  public:

@@ -102,12 +102,15 @@ class E2ETest : public ::testing::Test {
     testing::WriteFile(SettingsFile(), j.dump(2) + "\n");
   }
 
-  // The binary with args, HOME and XDG_CONFIG_HOME in the private home, and
-  // the extra environment. Fails the test when it cannot be started.
+  // The binary with args, HOME and XDG_CONFIG_HOME in the private home, the
+  // extra environment and the limits on open files. Fails the test when it
+  // cannot be started.
   std::unique_ptr<Process> Launch(std::vector<std::string> args,
-                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+                                  std::vector<std::pair<std::string, std::string>> env = {},
+                                  std::optional<ProcessOptions::OpenFiles> open_files = std::nullopt) {
     ProcessOptions o;
     o.args = std::move(args);
+    o.open_files = open_files;
     o.env = {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}, {"TZ", "UTC"}};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = home_.path();

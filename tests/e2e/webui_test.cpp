@@ -7,6 +7,11 @@
 #include <gmock/gmock.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "e2e_fixture.h"
 #include "support/status_page.h"
@@ -26,7 +31,58 @@ class WebUIModeConcurrentTest : public E2ETest {
     EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p.Stderr();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
   }
+
+  // With the program's open files limited as given, a local client holds 300
+  // idle connections to the page (each one the program closes is opened
+  // again) while a download job runs: the job succeeds. Checks on the running
+  // program go in while_running.
+  void ExpectDownloadBesideIdleConnections(ProcessOptions::OpenFiles open_files,
+                                           const std::function<void(Process&)>& while_running = {}) {
+    testing::WriteFile(www_ / "clip.bin", std::string(64 * 1024, 'z'));
+    WriteSettings();
+    // The job is handed out once the connections are in place.
+    auto gate = std::make_shared<testing::Gate>();
+    Answer job = Answer::Json(200, JobFor(nginx_->BaseUrl() + "/clip.bin", "clip.bin"));
+    job.hold = gate;
+    server_.Enqueue("POST", kLease, job);
+    server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+    server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
+    server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+    const int port = FreePort();
+    std::unique_ptr<Process> p = Launch({fmt::format("--webui-addr=127.0.0.1:{}", port)}, {}, open_files);
+    ASSERT_TRUE(p);
+    testing::StatusPage page(port, 15s);
+    ASSERT_TRUE(page.WaitForStatus().is_object()) << p->Stderr();
+    ASSERT_TRUE(gate->WaitForWaiting(1, 15000ms)) << p->Stderr();
+    if (while_running) while_running(*p);
+
+    {
+      testing::IdleConnections idle(port, 300);
+      // The program has taken connections in and closed some to make room.
+      ASSERT_TRUE(testing::WaitFor([&] { return idle.Reopened() > 0; }, 15s, 10ms)) << p->Stderr();
+      gate->Open();
+      ASSERT_TRUE(WaitForRequestTo("POST", kComplete)) << p->Stderr();
+    }
+    const auto reports = server_.RequestsTo("POST", kComplete);
+    EXPECT_EQ(ResultOf(reports.front()).value("status", ""), "SUCCESS") << reports.front().body << "\n" << p->Stderr();
+    EXPECT_EQ(testing::ReadFile(DownloadDir() / "clip.bin"), std::string(64 * 1024, 'z'));
+    ExpectEndsSoonAfterSigterm(*p);
+  }
 };
+
+// The soft and hard limits on open files of a running process as Linux
+// shows them; nullopt elsewhere.
+std::optional<std::pair<std::string, std::string>> OpenFilesLimits(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::pair<std::string, std::string> limits;
+    fields >> limits.first >> limits.second;
+    return limits;
+  }
+  return std::nullopt;
+}
 
 TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
   if (const std::string err = StartNginx(); !err.empty()) GTEST_SKIP() << err;
@@ -82,6 +138,25 @@ TEST_F(WebUIModeConcurrentTest, ServesStatusStartsAJobAndEndsSoonAfterSigterm) {
   EXPECT_THAT(later["logs"].dump(), HasSubstr("local status UI listening on"));
 
   ExpectEndsSoonAfterSigterm(*p);
+}
+
+TEST_F(WebUIModeConcurrentTest, IdleConnectionsToThePageLeaveDescriptorsForADownloadAtALimitOf256) {
+  if (const std::string err = StartNginx(); !err.empty()) GTEST_SKIP() << err;
+  // No room to raise the limit: the page's share must leave enough.
+  ExpectDownloadBesideIdleConnections({.soft = 256, .hard = 256});
+}
+
+TEST_F(WebUIModeConcurrentTest, ASoftLimitOf256OpenFilesIsRaisedToTheHardLimit) {
+  if (const std::string err = StartNginx(); !err.empty()) GTEST_SKIP() << err;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  ExpectDownloadBesideIdleConnections({.soft = 256, .hard = std::nullopt}, [&](Process& p) {
+    const auto limits = OpenFilesLimits(p.Pid());
+    if (!limits) return;  // not Linux
+    EXPECT_EQ(limits->first, std::to_string(own.rlim_max));
+    EXPECT_EQ(limits->second, std::to_string(own.rlim_max));
+  });
 }
 
 TEST_F(WebUIModeConcurrentTest, WithoutAnIdentityThePagePairsAndTheRunnerFollows) {

@@ -107,4 +107,36 @@ int LoopbackListener::Accept(std::chrono::milliseconds timeout) {
   }
 }
 
+IdleConnections::IdleConnections(int port, int n) : port_(port) {
+  for (int i = 0; i < n; ++i) fds_.push_back(DialLoopback(port_));
+  thread_ = std::thread([this] { Run(); });
+}
+
+IdleConnections::~IdleConnections() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void IdleConnections::Run() {
+  std::vector<pollfd> p;
+  while (!stop_) {
+    p.clear();
+    for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), 20) <= 0) continue;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i].revents == 0 && fds_[i] >= 0) continue;
+      char buf[256];
+      if (fds_[i] >= 0 && ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      if (fds_[i] >= 0) {
+        ::close(fds_[i]);
+        ++reopened_;
+      }
+      fds_[i] = DialLoopback(port_);
+    }
+  }
+}
+
 }  // namespace ferrovane::testing

@@ -1,9 +1,12 @@
 #pragma once
 // TCP on 127.0.0.1 for the scripted peers and for starting the real ones.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace ferrovane::testing {
 
@@ -44,6 +47,29 @@ class LoopbackListener {
   int fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+};
+
+// A local client holding n connections to 127.0.0.1:port open without
+// sending anything, on a thread of its own; one the server closes is opened
+// again at once.
+class IdleConnections {
+ public:
+  IdleConnections(int port, int n);
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // How many connections the server has closed so far.
+  int Reopened() const { return reopened_; }
+
+ private:
+  void Run();
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
 };
 
 }  // namespace ferrovane::testing

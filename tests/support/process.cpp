@@ -92,12 +92,19 @@ base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& binary, co
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  // posix_spawn has no portable "change folder" action: run through a tiny
-  // shell only when a folder is asked for.
+  // posix_spawn has no portable "change folder" or "set a limit" action: run
+  // through a tiny shell (its ulimit is a setrlimit before the exec) only
+  // when one is asked for.
   int rc = 0;
   std::vector<std::string> shell_args;
-  if (!options.cwd.empty()) {
-    shell_args = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", options.cwd.string()};
+  if (!options.cwd.empty() || options.open_files) {
+    std::string script;
+    if (const auto& files = options.open_files) {
+      script += fmt::format("ulimit -S -n {} && ", files->soft);
+      if (files->hard) script += fmt::format("ulimit -H -n {} && ", *files->hard);
+    }
+    script += "cd \"$0\" && exec \"$@\"";
+    shell_args = {"/bin/sh", "-c", script, options.cwd.empty() ? "." : options.cwd.string()};
     shell_args.insert(shell_args.end(), args.begin(), args.end());
     std::vector<char*> sargv;
     for (auto& a : shell_args) sargv.push_back(a.data());

@@ -34,6 +34,13 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path cwd;  // this process's folder when empty
   std::string stdin_data;     // the child's standard input (then end of file)
+  // Limits on open files set in the child before the program starts; the
+  // hard limit stays as it is when not given.
+  struct OpenFiles {
+    unsigned soft = 0;
+    std::optional<unsigned> hard;
+  };
+  std::optional<OpenFiles> open_files;
 };
 
 struct ExitStatus {

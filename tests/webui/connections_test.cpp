@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -245,6 +249,114 @@ TEST_F(WebuiHeadTimeoutConcurrent, AConnectionWithoutAWholeRequestIsClosedUnansw
   EXPECT_TRUE(closed);
   EXPECT_EQ(svc->Calls(), 0);
   EXPECT_EQ(Send("GET", "/api/status").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Heads past their limit
+
+class WebuiHeadLimitConcurrent : public WebuiServerTest {
+ protected:
+  WebuiHeadLimitConcurrent() {
+    limits.max_head_bytes = 1024;
+    // Only the refusal can end these connections.
+    limits.head_timeout = std::chrono::hours(1);
+  }
+};
+
+// A head of exactly size bytes: the request line, Host, one padding header
+// and the empty line when ended, else cut off at size.
+std::string HeadOfSize(const std::string& start, std::size_t size, bool ended) {
+  std::string head = start + "X-Pad: ";
+  const std::string end = "\r\n\r\n";
+  const std::size_t pad = size - head.size() - (ended ? end.size() : 0);
+  head += std::string(pad, 'p');
+  if (ended) head += end;
+  return head;
+}
+
+TEST_F(WebuiHeadLimitConcurrent, AHeadPastTheLimitIsAnswered431AndClosedWithoutReachingTheRoutes) {
+  const std::string get = "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  const std::string post = "POST /api/stop HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 0\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET ending at the limit", HeadOfSize(get, 1024, true), 200},
+      {"POST ending at the limit", HeadOfSize(post, 1024, true), 200},
+      {"GET without end at the limit", HeadOfSize(get, 1024, false), 431},
+      {"POST without end past the limit", HeadOfSize(post, 3000, false), 431},
+      {"POST ending past the limit", HeadOfSize(post, 1025, true), 431},
+      {"one endless request line", "GET /" + std::string(5000, 'a'), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sockets s;
+    const int fd = s.Open(port);
+    SendAll(fd, c.bytes);
+    std::optional<std::string> answer = ReadUntilClosed(fd);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << *answer;
+    if (c.status == 431) {
+      EXPECT_TRUE(answer->ends_with("\r\n\r\n{\"error\":\"request header fields too large\",\"ok\":false}\n")) << *answer;
+      EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << *answer;
+    }
+  }
+  EXPECT_EQ(svc->stop_calls, 1);
+}
+
+TEST_F(WebuiHeadLimitConcurrent, AClientThatNeverEndsItsHeadIsClosedAfterABoundedRead) {
+  Sockets s;
+  const int fd = s.Open(port);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: " + Host() + "\r\nX-Pad: ");
+  // Far more than the server may keep: it must close while the client still
+  // sends, not read on for the hour the head may take.
+  const std::string chunk(64 * 1024, 'a');
+  constexpr std::size_t kGiveUp = 256u << 20;
+  std::size_t sent = 0;
+  bool closed = false;
+  while (!closed && sent < kGiveUp) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+      closed = true;
+    } else {
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  EXPECT_TRUE(closed) << sent << " bytes sent and still open";
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// The share of the open-file limit
+
+TEST(WebuiLimits, ThePageTakesAShareOfTheOpenFileLimitAndNoMoreThanItsOwnLimits) {
+  struct Case {
+    std::size_t open_files;
+    std::size_t pending;
+    std::size_t queued;
+  };
+  const std::vector<Case> cases = {
+      {SIZE_MAX, 256, 64}, {10240, 256, 64}, {1024, 256, 64}, {256, 64, 16},
+      {100, 25, 6},        {15, 3, 1},       {3, 1, 1},       {0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    const Limits l = ForOpenFiles(c.open_files);
+    EXPECT_EQ(l.max_pending, c.pending);
+    EXPECT_EQ(l.max_queued, c.queued);
+    // What is not a share stays as given.
+    EXPECT_EQ(l.max_head_bytes, Limits{}.max_head_bytes);
+    EXPECT_EQ(l.test_threads, Limits{}.test_threads);
+  }
+  Limits given;
+  given.max_pending = 3;
+  given.max_queued = 2;
+  const Limits small = ForOpenFiles(10240, given);
+  EXPECT_EQ(small.max_pending, 3u);
+  EXPECT_EQ(small.max_queued, 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -300,7 +300,7 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirMethodPathHeadersAndBody) {
   }
 }
 
-TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHold) {
+TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHoldAndQueryOrFragmentMarks) {
   server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
   struct Case {
     std::string job_id;
@@ -315,6 +315,10 @@ TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHol
       {"job 1", "job%201"},
       {"jöb", "j%C3%B6b"},
       {"a\r\nX-Injected: 1", "a%0D%0AX-Injected:%201"},
+      // A query or fragment mark would cut the path (and the call) off.
+      {"a#b", "a%23b"},
+      {"a?b=1", "a%3Fb=1"},
+      {"#?/..", "%23%3F/.."},
   };
   base::Ctx ctx = base::Context::Background();
   for (const Case& c : cases) {

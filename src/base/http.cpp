@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/liveness.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/tls_trust.h"
@@ -448,6 +449,11 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   if (!options.ca_file.empty()) s.Set(CURLOPT_CAINFO, options.ca_file.c_str());
   if (!options.ca_dir.empty()) s.Set(CURLOPT_CAPATH, options.ca_dir.c_str());
   if (options.timeout.count() > 0) s.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // A peer that vanished without closing (a dropped NAT mapping, a laptop
+  // that slept) is found by the probes instead of being waited for forever.
+  s.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  s.Set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  s.Set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
   if (options.follow_redirects) {
     s.Set(CURLOPT_FOLLOWLOCATION, 1L);
     s.Set(CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP client over libcurl's multi interface. A context's stop ends an
 // exchange at once (curl_multi_wakeup from a stop callback). Connections, DNS
-// and TLS sessions are shared by every client instance in the process.
+// and TLS sessions are shared by every client instance in the process. Every
+// connection sends TCP keep-alive probes (base/liveness.h), so a peer that
+// vanished without closing ends the exchange with an error.
 // Only http and https are spoken, also across redirects; a URL without one
 // of those schemes is refused rather than guessed. URLs go out as given
 // (dot segments included), with the bytes that cannot stand in a request

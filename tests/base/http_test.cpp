@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "support/fake_env.h"
+#include "support/keepalive.h"
 #include "support/nginx.h"  // MakeTestCertificates
 #include "support/temp_dir.h"
 
@@ -527,6 +528,35 @@ TEST(HttpClientTest, TheClientTimeoutIsATransportError) {
   EXPECT_THAT(res.error().Message(), Not(HasSubstr("secret")));
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 2000ms);
+}
+
+TEST(HttpClientTest, EveryConnectionProbesASilentPeerWithKeepAlive) {
+  std::mutex mu;
+  std::optional<testing::KeepAliveSettings> seen;  // on the client's end, while the call runs
+  TestServer server([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+      auto settings = testing::KeepAliveOfOwnSocket(req.remote_port, req.local_port);
+      std::lock_guard lock(mu);
+      seen = settings;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  HttpClient client;
+  const HttpStreamHandler handler{.on_headers = {}, .on_body = [](std::span<const char>) -> Status { return {}; }};
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "read whole");
+    HttpCloseIdleConnections();  // a new connection for each call
+    {
+      std::lock_guard lock(mu);
+      seen.reset();
+    }
+    const bool ok = streamed ? client.Stream(Context::Background(), {.url = server.Url("/")}, handler).has_value()
+                             : client.Do(Context::Background(), {.url = server.Url("/")}).has_value();
+    ASSERT_TRUE(ok);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen) << "the client's socket was not found";
+    EXPECT_EQ(*seen, testing::AgentKeepAlive());
+  }
 }
 
 TEST(HttpClientTest, ABodyShorterThanItsContentLengthIsAnError) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/time.h"
 #include "support/fake_http_server.h"
+#include "support/keepalive.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::download {
@@ -684,6 +686,26 @@ TEST(DownloadToFileTest, CancelledBeforeTheRequestKeepsTheCancellationInTheChain
   ASSERT_FALSE(o.result);
   EXPECT_TRUE(base::Is(o.result.error(), base::kCancelled));
   EXPECT_FALSE(fs::exists(p.final_path));
+}
+
+TEST(DownloadToFileTest, TheTransferConnectionProbesASilentPeerWithKeepAlive) {
+  Paths p;
+  std::mutex mu;
+  std::optional<testing::KeepAliveSettings> seen;  // on the agent's end, while the request runs
+  std::optional<FakeHttpServer> server;
+  server.emplace([&](const FakeHttpRequest& req) {
+    auto settings = testing::KeepAliveOfOwnSocket(req.peer_port, server->Port());
+    std::lock_guard lock(mu);
+    seen = settings;
+    return Answer(200, "body");
+  });
+  // No client given: the transfer's own.
+  Outcome o = DownloadToFile(base::Context::Background(), nullptr, server->BaseUrl() + "/f", p.final_path.string(), 0,
+                             base::RateLimit(), nullptr);
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen) << "the transfer's socket was not found";
+  EXPECT_EQ(*seen, testing::AgentKeepAlive());
 }
 
 // The body goes through the limiter: with a fake clock the waits add up to

@@ -1,6 +1,8 @@
 #include "support/fake_http_server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +145,11 @@ void FakeHttpServer::HandleConnection(int fd) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+  }
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_family == AF_INET) {
+    req.peer_port = ntohs(peer.sin_port);
   }
   {
     std::lock_guard lock(mu_);

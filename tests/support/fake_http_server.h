@@ -2,7 +2,8 @@
 // A scripted HTTP/1.1 server on an ephemeral loopback port, for answers that
 // no real server gives on demand (a 206 without Content-Range, a wrong range
 // start, a body cut short of its Content-Length, ...). Every connection
-// carries one exchange and is closed after it. Requests are recorded.
+// carries one exchange and is closed after it. Requests are recorded. One
+// connection is served at a time.
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +26,7 @@ struct FakeHttpRequest {
   std::string method;
   std::string target;  // as sent: path and query
   FakeHeaders headers;
+  int peer_port = 0;  // the client's end of the connection, on 127.0.0.1
   // The first header of that name (any letter case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
 };

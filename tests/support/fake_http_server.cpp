@@ -157,6 +157,7 @@ void FakeHttpServer::HandleConnection(int fd) {
   }
 
   const FakeHttpResponse resp = handler_(req);
+  if (resp.silent) return Hold(fd);
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
   bool has_length = false;
   for (const auto& [k, v] : resp.headers) {
@@ -165,15 +166,26 @@ void FakeHttpServer::HandleConnection(int fd) {
   }
   if (!has_length && resp.content_length) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
   out += "Connection: close\r\n\r\n";
-  const std::size_t body_bytes = std::min(resp.body.size(), resp.cut_after.value_or(resp.body.size()));
+  const std::size_t body_bytes = std::min(
+      {resp.body.size(), resp.cut_after.value_or(resp.body.size()), resp.silent_after.value_or(resp.body.size())});
   out.append(resp.body, 0, body_bytes);
   SendAll(fd, out);
+  if (resp.silent_after) return Hold(fd);
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything and close first, so that it sees our end
   // of the stream rather than a reset.
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
     if (::poll(fds, 2, 2000) <= 0 || fds[1].revents) return;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+void FakeHttpServer::Hold(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) <= 0 || fds[1].revents) return;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }
 }

@@ -40,6 +40,11 @@ struct FakeHttpResponse {
   bool content_length = true;
   // Send only this many body bytes, then close the connection.
   std::optional<std::size_t> cut_after;
+  // Send the head and only this many body bytes, then fall silent: the
+  // connection stays open until the client closes it or the server goes.
+  std::optional<std::size_t> silent_after;
+  // Send nothing at all, the connection held open likewise.
+  bool silent = false;
 };
 
 using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
@@ -61,6 +66,8 @@ class FakeHttpServer {
  private:
   void Serve();
   void HandleConnection(int fd);
+  // Reads and drops what the client sends until it closes or the server goes.
+  void Hold(int fd);
 
   FakeHttpHandler handler_;
   LoopbackListener listener_;

@@ -61,9 +61,19 @@ base::HttpClientOptions Options(base::EnvLookup env) {
 }
 
 // A job id goes into its path as given, but for the bytes that cannot stand
-// in a request line.
+// in a request line and "#" and "?", which would end the path there.
 std::string JobPath(std::string_view job_id, std::string_view call) {
-  return fmt::format("/api/client/v1/jobs/{}/{}", base::PercentEncodeForWire(job_id), call);
+  std::string segment;
+  for (char c : base::PercentEncodeForWire(job_id)) {
+    if (c == '#') {
+      segment += "%23";
+    } else if (c == '?') {
+      segment += "%3F";
+    } else {
+      segment += c;
+    }
+  }
+  return fmt::format("/api/client/v1/jobs/{}/{}", segment, call);
 }
 
 base::Error Revoked() { return MakeRevokedError(RevokedError{403, std::string(kRevokedCode)}); }

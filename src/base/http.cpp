@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/liveness.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/tls_trust.h"
@@ -225,6 +226,11 @@ struct Exchange {
   bool headers_delivered = false;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  // When positive, how long the exchange may receive nothing; last_heard is
+  // the start or the end of the latest callback, on the clock now.
+  std::chrono::milliseconds stall_limit{0};
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::steady_clock::time_point last_heard{};
   // A stop seen between two blocks: no further block is delivered.
   std::stop_token stop;
   bool stopped = false;
@@ -338,13 +344,22 @@ struct Exchange {
     return true;
   }
 
+  // Taken after a callback has returned: the time spent inside it is no silence.
+  void Heard() {
+    if (stall_limit.count() > 0) last_heard = now();
+  }
+
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    return ex->OnHeaderLine(std::string_view(data, size * n)) ? size * n : 0;
+    const bool ok = ex->OnHeaderLine(std::string_view(data, size * n));
+    ex->Heard();
+    return ok ? size * n : 0;
   }
   static size_t WriteCallback(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    return ex->OnBody(data, size * n) ? size * n : CURL_WRITEFUNC_ERROR;
+    const bool ok = ex->OnBody(data, size * n);
+    ex->Heard();
+    return ok ? size * n : CURL_WRITEFUNC_ERROR;
   }
 };
 
@@ -401,6 +416,12 @@ Result<SlistPtr> BuildHeaderList(const HttpRequest& request) {
   return list;
 }
 
+// "900 s" for whole seconds, "250 ms" otherwise.
+std::string FormatSpan(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 // Sets options, keeping the first failure.
 struct Setup {
   CURL* easy;
@@ -448,6 +469,11 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
   if (!options.ca_file.empty()) s.Set(CURLOPT_CAINFO, options.ca_file.c_str());
   if (!options.ca_dir.empty()) s.Set(CURLOPT_CAPATH, options.ca_dir.c_str());
   if (options.timeout.count() > 0) s.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // A peer that vanished without closing (a dropped NAT mapping, a laptop
+  // that slept) is found by the probes instead of being waited for forever.
+  s.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  s.Set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  s.Set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
   if (options.follow_redirects) {
     s.Set(CURLOPT_FOLLOWLOCATION, 1L);
     s.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -494,6 +520,9 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
     ex.stop = stop;
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     const auto deadline = ctx->Deadline();
+    ex.stall_limit = request.stall_limit;
+    ex.now = options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); };
+    ex.last_heard = ex.now();
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -521,6 +550,16 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
           break;
         }
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left_time).count();
+        wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, wait_ms));
+      }
+      if (ex.stall_limit.count() > 0) {
+        const auto silent = ex.now() - ex.last_heard;
+        if (silent >= ex.stall_limit) {
+          failure = Error::WithIdentity(
+              kStalled, fmt::format("{}: nothing received for {}", what, FormatSpan(ex.stall_limit)));
+          break;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(ex.stall_limit - silent).count();
         wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, wait_ms));
       }
       if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP client over libcurl's multi interface. A context's stop ends an
 // exchange at once (curl_multi_wakeup from a stop callback). Connections, DNS
-// and TLS sessions are shared by every client instance in the process.
+// and TLS sessions are shared by every client instance in the process. Every
+// connection sends TCP keep-alive probes (base/liveness.h), so a peer that
+// vanished without closing ends the exchange with an error.
 // Only http and https are spoken, also across redirects; a URL without one
 // of those schemes is refused rather than guessed. URLs go out as given
 // (dot segments included), with the bytes that cannot stand in a request
@@ -37,7 +39,15 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   // Sent with its length as Content-Length for methods other than GET/HEAD.
   std::string body;
+  // When positive, an exchange that receives nothing for this long ends with
+  // an error of identity kStalled. The silence counts from the start and from
+  // the end of each header or body callback, so the time a callback itself
+  // takes (a bandwidth limiter's wait) never counts.
+  std::chrono::milliseconds stall_limit{0};
 };
+
+// The identity of an exchange ended by its request's stall limit.
+inline const Sentinel kStalled{"stalled"};
 
 // The value of the first header of that name (compared without regard to
 // case), or null.
@@ -68,6 +78,8 @@ struct HttpClientOptions {
   // error, as soon as its Content-Length or its bytes say so; nothing beyond
   // it is kept. Zero means no bound. Streamed answers are not bounded.
   std::size_t max_body_bytes = 0;
+  // The clock stall limits are measured on; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 // Receives a streamed answer. on_headers is called once for the final

@@ -73,17 +73,28 @@ void registerOptions(OptionSet& set, Config& cfg, std::int64_t& heartbeat_second
   set.Add(TextOption("log-level", "LOG_LEVEL (info|debug)", cfg.LogLevel));
 }
 
+// Which of the fields with a built-in value something else gave.
+struct Given {
+  bool server = false;
+  bool name = false;
+};
+
 // A settings file named on the command line fills only what is still missing
-// of the identity and the server; never the download folder.
-void fillFromNamedFile(Config& cfg) {
+// of the identity, the server and the name (a built-in value counts as
+// missing, so its identity goes to the server stored beside it); never the
+// download folder.
+void fillFromNamedFile(Config& cfg, Given given) {
   Config named;
   named.ServerBaseURL.clear();
   named.ClientName.clear();
   if (!loadFromFile(named, cfg.ConfigPath)) return;
+  auto fill = [](std::string& field, bool field_given, const std::string& value) {
+    if (field.empty() || (!field_given && !value.empty())) field = value;
+  };
   if (cfg.ClientID.empty()) cfg.ClientID = named.ClientID;
   if (cfg.ClientToken.empty()) cfg.ClientToken = named.ClientToken;
-  if (cfg.ServerBaseURL.empty()) cfg.ServerBaseURL = named.ServerBaseURL;
-  if (cfg.ClientName.empty()) cfg.ClientName = named.ClientName;
+  fill(cfg.ServerBaseURL, given.server, named.ServerBaseURL);
+  fill(cfg.ClientName, given.name, named.ClientName);
   if (!cfg.PairedAt) cfg.PairedAt = named.PairedAt;
   if (!cfg.RevokedAt) cfg.RevokedAt = named.RevokedAt;
 }
@@ -125,9 +136,16 @@ LoadOutcome LoadFrom(const LoadSources& sources) {
   // Built-in defaults, then the settings file at its default place; a missing
   // or damaged file changes nothing.
   cfg.ConfigPath = sources.default_config_path.empty() ? defaultConfigPath(env) : sources.default_config_path;
+  // Server and name start empty so that what the file and the environment
+  // give can be told from the built-in values.
+  cfg.ServerBaseURL.clear();
+  cfg.ClientName.clear();
   (void)loadFromFile(cfg, cfg.ConfigPath);
 
   applyEnvironment(cfg, env);
+  Given given{.server = !cfg.ServerBaseURL.empty(), .name = !cfg.ClientName.empty()};
+  if (!given.server) cfg.ServerBaseURL = kDefaultServerBaseURL;
+  if (!given.name) cfg.ClientName = kDefaultClientName;
 
   // Only the command line may ask for these.
   cfg.RePair = false;
@@ -158,7 +176,9 @@ LoadOutcome LoadFrom(const LoadSources& sources) {
   }
   if (cfg.NoBrowser) cfg.OpenBrowser = false;
 
-  if (options.flagPassed("config")) fillFromNamedFile(cfg);
+  given.server = given.server || options.flagPassed("server");
+  given.name = given.name || options.flagPassed("name");
+  if (options.flagPassed("config")) fillFromNamedFile(cfg, given);
   return out;
 }
 

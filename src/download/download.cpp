@@ -152,6 +152,7 @@ Outcome Run(const Attempt& a) {
   request.method = "GET";
   request.url = a.url;
   request.headers = ResumeHeaders(resume);
+  request.stall_limit = a.options.stall_limit;
 
   std::optional<Decision> decision;
   std::optional<base::Error> failure;  // opening, or writing while copying
@@ -220,6 +221,10 @@ Outcome Run(const Attempt& a) {
   };
 
   base::Result<long> streamed = a.client.Stream(a.ctx, request, handler);
+  // A silent peer has a code of its own, whatever length the answer promised.
+  if (!streamed && base::Is(streamed.error(), base::kStalled)) {
+    streamed = std::unexpected(base::Error::WithIdentity(kErrStalled, std::string(kErrStalled.text), streamed.error()));
+  }
 
   // No answer came: the request failed.
   if (!decision) return Failure(streamed ? base::Error("no response") : streamed.error());
@@ -248,7 +253,8 @@ Outcome Run(const Attempt& a) {
     // Our own write failure, or a stop, is reported as it is.
     if (failure) return Failure(*failure, in_use);
     if (a.ctx->Done() || base::Is(streamed.error(), base::kCancelled) ||
-        base::Is(streamed.error(), base::kDeadlineExceeded) || !short_body) {
+        base::Is(streamed.error(), base::kDeadlineExceeded) || base::Is(streamed.error(), kErrStalled) ||
+        !short_body) {
       return Failure(streamed.error(), in_use);
     }
     return Failure(base::Error::WithIdentity(kErrIncomplete, std::string(kErrIncomplete.text), streamed.error()),

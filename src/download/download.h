@@ -5,6 +5,7 @@
 // JSON partial record beside the partial file names the URL it belongs to and
 // the validators (ETag, Last-Modified) of the bytes in it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/liveness.h"
 #include "base/rate_limit.h"
 #include "download/progress.h"
 #include "download/ratelimit.h"
@@ -29,6 +31,9 @@ inline constexpr std::string_view kErrHTTP404 = "http_404";
 // A body that ended before the length its answer announced. The partial file
 // keeps what arrived, for the next attempt to resume.
 inline const base::Sentinel kErrIncomplete{"http_incomplete"};
+// No byte arrived for the stall limit while the transfer was ready to read.
+// The partial file keeps what arrived, for the next attempt to resume.
+inline const base::Sentinel kErrStalled{"http_stalled"};
 
 // The side files of a final path P: P.part and P.part.meta.json.
 std::string PartialPath(std::string_view final_path);
@@ -61,6 +66,9 @@ struct TransferOptions {
   // Removes the side files before a start from zero; tests make it fail,
   // which no permission does for root.
   std::function<void(const std::string& path)> remove_side_file = RemoveSideFile;
+  // How long a transfer may receive nothing before it ends with kErrStalled;
+  // the bandwidth limiter's own waits do not count.
+  std::chrono::milliseconds stall_limit = base::kStallLimit;
 };
 
 // Fetches url into dest_path (both trimmed) through the partial file,

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "support/fake_env.h"
+#include "support/fake_http_server.h"
 #include "support/fake_job_server.h"
+#include "support/keepalive.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 
@@ -300,7 +304,7 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirMethodPathHeadersAndBody) {
   }
 }
 
-TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHold) {
+TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHoldAndQueryOrFragmentMarks) {
   server.SetFallback([](const RecordedRequest&) { return Answer::Json(200, "{}"); });
   struct Case {
     std::string job_id;
@@ -315,6 +319,10 @@ TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHol
       {"job 1", "job%201"},
       {"jöb", "j%C3%B6b"},
       {"a\r\nX-Injected: 1", "a%0D%0AX-Injected:%201"},
+      // A query or fragment mark would cut the path (and the call) off.
+      {"a#b", "a%23b"},
+      {"a?b=1", "a%3Fb=1"},
+      {"#?/..", "%23%3F/.."},
   };
   base::Ctx ctx = base::Context::Background();
   for (const Case& c : cases) {
@@ -327,6 +335,33 @@ TEST_F(ClientTest, JobIdGoesIntoThePathUnchangedButForBytesARequestLineCannotHol
     EXPECT_EQ(reqs[0].target, "/api/client/v1/jobs/" + c.sent + "/heartbeat");
     EXPECT_EQ(reqs[1].target, "/api/client/v1/jobs/" + c.sent + "/complete");
     EXPECT_EQ(reqs[1].Header("X-Injected"), std::nullopt);
+  }
+}
+
+TEST(ClientConnectionTest, EveryCallProbesASilentServerWithKeepAlive) {
+  std::mutex mu;
+  std::optional<testing::KeepAliveSettings> seen;  // on the agent's end, while the call runs
+  std::optional<testing::FakeHttpServer> server;
+  server.emplace([&](const testing::FakeHttpRequest& req) {
+    auto settings = testing::KeepAliveOfOwnSocket(req.peer_port, server->Port());
+    std::lock_guard lock(mu);
+    seen = settings;
+    testing::FakeHttpResponse answer;
+    answer.body = "{}";
+    return answer;
+  });
+  auto client = New(server->BaseUrl(), "id-1", "tok-1");
+  for (Op op : {Op::kRegisterStart, Op::kRegisterPoll, Op::kRuntimeConfig, Op::kLease, Op::kDedupe, Op::kHeartbeat,
+                Op::kComplete}) {
+    SCOPED_TRACE(RouteOf(op).path);
+    {
+      std::lock_guard lock(mu);
+      seen.reset();
+    }
+    (void)Call(*client, op);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen) << "the call's socket was not found";
+    EXPECT_EQ(*seen, testing::AgentKeepAlive());
   }
 }
 

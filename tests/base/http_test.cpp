@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "base/context.h"
 #include "support/fake_env.h"
+#include "support/keepalive.h"
 #include "support/nginx.h"  // MakeTestCertificates
 #include "support/temp_dir.h"
 
@@ -527,6 +529,121 @@ TEST(HttpClientTest, TheClientTimeoutIsATransportError) {
   EXPECT_THAT(res.error().Message(), Not(HasSubstr("secret")));
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 2000ms);
+}
+
+TEST(HttpClientTest, EveryConnectionProbesASilentPeerWithKeepAlive) {
+  std::mutex mu;
+  std::optional<testing::KeepAliveSettings> seen;  // on the client's end, while the call runs
+  TestServer server([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+      auto settings = testing::KeepAliveOfOwnSocket(req.remote_port, req.local_port);
+      std::lock_guard lock(mu);
+      seen = settings;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  HttpClient client;
+  const HttpStreamHandler handler{.on_headers = {}, .on_body = [](std::span<const char>) -> Status { return {}; }};
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "read whole");
+    HttpCloseIdleConnections();  // a new connection for each call
+    {
+      std::lock_guard lock(mu);
+      seen.reset();
+    }
+    const bool ok = streamed ? client.Stream(Context::Background(), {.url = server.Url("/")}, handler).has_value()
+                             : client.Do(Context::Background(), {.url = server.Url("/")}).has_value();
+    ASSERT_TRUE(ok);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen) << "the client's socket was not found";
+    EXPECT_EQ(*seen, testing::AgentKeepAlive());
+  }
+}
+
+TEST(HttpClientTest, AnExchangeThatReceivesNothingForItsStallLimitEnds) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool head_sent;  // else nothing at all
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"silent before the head, read whole", false, false},
+      {"silent before the head, streamed", false, true},
+      {"silent inside the body, read whole", true, false},
+      {"silent inside the body, streamed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawConn& conn) {
+      if (conn.ReadHead().empty()) return;
+      if (c.head_sent) conn.Send(head + "abc");
+      conn.Hold();
+    });
+    HttpClient client;
+    const HttpRequest request{.url = server.Url("/f"), .stall_limit = 50ms};
+    std::string received;
+    const HttpStreamHandler handler{.on_headers = {}, .on_body = [&](std::span<const char> block) -> Status {
+                                      received.append(block.data(), block.size());
+                                      return {};
+                                    }};
+    std::optional<Error> err;
+    if (c.streamed) {
+      if (auto r = client.Stream(Context::Background(), request, handler); !r) err = r.error();
+    } else {
+      if (auto r = client.Do(Context::Background(), request); !r) err = r.error();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(*err, kStalled)) << err->Message();
+    EXPECT_EQ(err->Message(), "GET " + server.Url("/f") + ": nothing received for 50 ms");
+    EXPECT_EQ(received, c.streamed && c.head_sent ? "abc" : "");
+  }
+}
+
+// A callback that takes an hour on the stall clock (as a bandwidth limiter's
+// wait would) leaves the exchange its whole stall limit once it returns. The
+// server sends the rest only after that callback has begun, so the exchange
+// is still open when the silence is next measured.
+TEST(HttpClientTest, TheTimeACallbackTakesIsNoSilence) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  for (const bool in_headers : {true, false}) {
+    SCOPED_TRACE(in_headers ? "in the headers callback" : "in the body callback");
+    std::atomic<std::int64_t> fake_ns{0};
+    std::promise<void> began;
+    std::shared_future<void> go = began.get_future().share();
+    RawServer server([&](RawConn& conn) {
+      if (conn.ReadHead().empty()) return;
+      conn.Send(in_headers ? head : head + "abc");
+      if (go.wait_for(10s) != std::future_status::ready) return;
+      conn.Send(in_headers ? "abcdefghij" : "defghij");
+      conn.Hold();
+    });
+    HttpClient client({.clock = [&] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fake_ns.load()));
+    }});
+    bool waited = false;
+    auto long_wait = [&] {
+      if (waited) return;
+      waited = true;
+      began.set_value();
+      fake_ns += std::chrono::nanoseconds(1h).count();
+    };
+    std::string received;
+    const HttpStreamHandler handler{
+        .on_headers = [&](long, const std::vector<HttpHeader>&) -> Status {
+          if (in_headers) long_wait();
+          return {};
+        },
+        .on_body = [&](std::span<const char> block) -> Status {
+          if (!in_headers) long_wait();
+          received.append(block.data(), block.size());
+          return {};
+        }};
+    auto res = client.Stream(Context::Background(), {.url = server.Url("/"), .stall_limit = 1min}, handler);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(received, "abcdefghij");
+    EXPECT_TRUE(waited);
+  }
 }
 
 TEST(HttpClientTest, ABodyShorterThanItsContentLengthIsAnError) {

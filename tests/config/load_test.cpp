@@ -98,6 +98,17 @@ void FromFullFile(Config& c) {
   c.DownloadDir = "/dl/file";
 }
 
+// Everything kNamedFile fills when nothing else gave it.
+void FromNamedFile(Config& c, const std::string& named_path) {
+  c.ConfigPath = named_path;
+  c.ServerBaseURL = "https://named.example";
+  c.ClientName = "name-named";
+  c.ClientID = "id-named";
+  c.ClientToken = "tok-named";
+  c.PairedAt = kPaired;
+  c.RevokedAt = kRevoked;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadPrecedenceTest,
     ::testing::Values(
@@ -186,36 +197,52 @@ INSTANTIATE_TEST_SUITE_P(
                          c.ConfigPath = named;
                          c.RevokedAt = kRevoked;  // still absent, so taken from the named file
                        }},
-        PrecedenceCase{"NamedFileFillsMissingIdentityButNeverTheFolder", {}, kNamedFile, {},
-                       {"--config={named}"},
+        PrecedenceCase{"NamedFileFillsMissingIdentityServerAndNameButNeverTheFolder", {}, kNamedFile, {},
+                       {"--config={named}", "-headless"},
+                       [](Config& c, const std::string& named) {
+                         // Its identity goes to the server stored beside it, not to the built-in one.
+                         FromNamedFile(c, named);
+                         c.Headless = true;
+                         c.EnableWebUI = false;
+                       }},
+        PrecedenceCase{"NamedFileWithoutServerOrNameKeepsTheBuiltIns", {},
+                       R"({"client_id":"id-named","server_base_url":"","client_name":""})", {},
+                       {"-config", "{named}"},
                        [](Config& c, const std::string& named) {
                          c.ConfigPath = named;
                          c.ClientID = "id-named";
-                         c.ClientToken = "tok-named";
-                         c.PairedAt = kPaired;
-                         c.RevokedAt = kRevoked;
-                         // Server and name are built in, so not empty: they stay.
+                       }},
+        PrecedenceCase{"ServerAndNameFromEnvironmentWinOverTheNamedFile", {}, kNamedFile,
+                       {{"SERVER_BASE_URL", "https://env.example"}, {"CLIENT_NAME", "name-env"}},
+                       {"-config", "{named}"},
+                       [](Config& c, const std::string& named) {
+                         FromNamedFile(c, named);
+                         c.ServerBaseURL = "https://env.example";
+                         c.ClientName = "name-env";
+                       }},
+        PrecedenceCase{"ServerAndNameOptionsWinOverTheNamedFileAlsoWhenTheyRepeatTheBuiltIns", {}, kNamedFile, {},
+                       {"-config", "{named}", "-server", std::string(kDefaultServerBaseURL), "-name",
+                        std::string(kDefaultClientName)},
+                       [](Config& c, const std::string& named) {
+                         FromNamedFile(c, named);
+                         c.ServerBaseURL = kDefaultServerBaseURL;
+                         c.ClientName = kDefaultClientName;
+                       }},
+        PrecedenceCase{"ServerFromTheDefaultFileWinsOverTheNamedFile",
+                       R"({"server_base_url":"https://file.example"})", kNamedFile, {}, {"-config", "{named}"},
+                       [](Config& c, const std::string& named) {
+                         FromNamedFile(c, named);
+                         c.ServerBaseURL = "https://file.example";
                        }},
         PrecedenceCase{"NamedFileAfterClientIDOption", {}, kNamedFile, {},
                        {"-client-id", "id-opt", "-config", "{named}"},
                        [](Config& c, const std::string& named) {
-                         c.ConfigPath = named;
+                         FromNamedFile(c, named);
                          c.ClientID = "id-opt";
-                         c.ClientToken = "tok-named";
-                         c.PairedAt = kPaired;
-                         c.RevokedAt = kRevoked;
                        }},
         PrecedenceCase{"NamedFileFillsEmptiedServerAndName", {}, kNamedFile, {},
                        {"-server=", "-name", "", "-config", "{named}"},
-                       [](Config& c, const std::string& named) {
-                         c.ConfigPath = named;
-                         c.ServerBaseURL = "https://named.example";
-                         c.ClientName = "name-named";
-                         c.ClientID = "id-named";
-                         c.ClientToken = "tok-named";
-                         c.PairedAt = kPaired;
-                         c.RevokedAt = kRevoked;
-                       }},
+                       [](Config& c, const std::string& named) { FromNamedFile(c, named); }},
         PrecedenceCase{"MissingNamedFileFillsNothing", kFullFile, {}, {}, {"-config", "{named}"},
                        [](Config& c, const std::string& named) {
                          FromFullFile(c);

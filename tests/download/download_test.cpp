@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/time.h"
 #include "support/fake_http_server.h"
+#include "support/keepalive.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::download {
@@ -980,6 +982,86 @@ TEST(DownloadToFileTest, CancelledBeforeTheRequestKeepsTheCancellationInTheChain
   ASSERT_FALSE(o.result);
   EXPECT_TRUE(base::Is(o.result.error(), base::kCancelled));
   EXPECT_FALSE(fs::exists(p.final_path));
+}
+
+TEST(DownloadToFileTest, TheTransferConnectionProbesASilentPeerWithKeepAlive) {
+  Paths p;
+  std::mutex mu;
+  std::optional<testing::KeepAliveSettings> seen;  // on the agent's end, while the request runs
+  std::optional<FakeHttpServer> server;
+  server.emplace([&](const FakeHttpRequest& req) {
+    auto settings = testing::KeepAliveOfOwnSocket(req.peer_port, server->Port());
+    std::lock_guard lock(mu);
+    seen = settings;
+    return Answer(200, "body");
+  });
+  // No client given: the transfer's own.
+  Outcome o = DownloadToFile(base::Context::Background(), nullptr, server->BaseUrl() + "/f", p.final_path.string(), 0,
+                             base::RateLimit(), nullptr);
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen) << "the transfer's socket was not found";
+  EXPECT_EQ(*seen, testing::AgentKeepAlive());
+}
+
+// A peer that stays connected but sends nothing ends the attempt with a code
+// of its own, also when the body fell short of its announced length; what
+// arrived stays for the next attempt, which resumes it.
+TEST(DownloadToFileTest, ASilentPeerEndsTheAttemptAsStalledAndTheNextOneResumes) {
+  const std::string full = Bytes(3000, 17);
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial_before;  // an earlier attempt's bytes, with their record
+    FakeHttpResponse silent;
+    std::int64_t kept;  // bytes in the partial file after the stalled attempt
+  };
+  FakeHttpResponse before_head;
+  before_head.silent = true;
+  FakeHttpResponse in_body = Answer(200, full, {{"ETag", "\"e1\""}});
+  in_body.silent_after = 1200;
+  FakeHttpResponse in_body_without_length = in_body;
+  in_body_without_length.content_length = false;
+  const Case cases[] = {
+      {"silent before the head", full.substr(0, 1200), before_head, 1200},
+      {"silent inside a body of known length", std::nullopt, in_body, 1200},
+      {"silent inside a body of unknown length", std::nullopt, in_body_without_length, 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server(FakeHttpServer::Sequence(
+        {c.silent, Answer(206, full.substr(1200), {{"Content-Range", "bytes 1200-2999/3000"}, {"ETag", "\"e1\""}})}));
+    const std::string url = server.BaseUrl() + "/f";
+    if (c.partial_before) {
+      WriteFile(p.partial, *c.partial_before);
+      WriteFile(p.record, RecordFor(url, R"(,"etag":"\"e1\"")"));
+    }
+    TransferOptions options;
+    options.stall_limit = std::chrono::milliseconds(50);
+
+    Outcome stalled = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0,
+                                     base::RateLimit(), nullptr, options);
+    ASSERT_FALSE(stalled.result);
+    EXPECT_EQ(ErrorText(stalled), "http_stalled");
+    EXPECT_TRUE(base::Is(stalled.result.error(), kErrStalled));
+    EXPECT_TRUE(base::Is(stalled.result.error(), base::kStalled));
+    EXPECT_FALSE(fs::exists(p.final_path));
+    EXPECT_EQ(ReadFile(p.partial), full.substr(0, static_cast<std::size_t>(c.kept)));
+    EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->ETag, "\"e1\"");
+    if (c.partial_before) {
+      EXPECT_EQ(stalled.progress, nullptr);  // no answer came
+    } else {
+      ASSERT_NE(stalled.progress, nullptr);
+      EXPECT_EQ(stalled.progress->Downloaded(), c.kept);
+    }
+
+    Outcome resumed = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0,
+                                     base::RateLimit(), nullptr, options);
+    ASSERT_TRUE(resumed.result) << resumed.result.error().Message();
+    EXPECT_EQ(ReadFile(p.final_path), full);
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1].Header("Range"), "bytes=1200-");
+  }
 }
 
 // The body goes through the limiter: with a fake clock the waits add up to

@@ -1,6 +1,8 @@
 #include "support/fake_http_server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,12 +146,18 @@ void FakeHttpServer::HandleConnection(int fd) {
     if (colon == std::string_view::npos) continue;
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
   }
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_family == AF_INET) {
+    req.peer_port = ntohs(peer.sin_port);
+  }
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
   }
 
   const FakeHttpResponse resp = handler_(req);
+  if (resp.silent) return Hold(fd);
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
   bool has_length = false;
   for (const auto& [k, v] : resp.headers) {
@@ -158,15 +166,26 @@ void FakeHttpServer::HandleConnection(int fd) {
   }
   if (!has_length && resp.content_length) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
   out += "Connection: close\r\n\r\n";
-  const std::size_t body_bytes = std::min(resp.body.size(), resp.cut_after.value_or(resp.body.size()));
+  const std::size_t body_bytes = std::min(
+      {resp.body.size(), resp.cut_after.value_or(resp.body.size()), resp.silent_after.value_or(resp.body.size())});
   out.append(resp.body, 0, body_bytes);
   SendAll(fd, out);
+  if (resp.silent_after) return Hold(fd);
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything and close first, so that it sees our end
   // of the stream rather than a reset.
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
     if (::poll(fds, 2, 2000) <= 0 || fds[1].revents) return;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+void FakeHttpServer::Hold(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) <= 0 || fds[1].revents) return;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }
 }

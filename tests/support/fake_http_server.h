@@ -2,7 +2,8 @@
 // A scripted HTTP/1.1 server on an ephemeral loopback port, for answers that
 // no real server gives on demand (a 206 without Content-Range, a wrong range
 // start, a body cut short of its Content-Length, ...). Every connection
-// carries one exchange and is closed after it. Requests are recorded.
+// carries one exchange and is closed after it. Requests are recorded. One
+// connection is served at a time.
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +26,7 @@ struct FakeHttpRequest {
   std::string method;
   std::string target;  // as sent: path and query
   FakeHeaders headers;
+  int peer_port = 0;  // the client's end of the connection, on 127.0.0.1
   // The first header of that name (any letter case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
 };
@@ -38,6 +40,11 @@ struct FakeHttpResponse {
   bool content_length = true;
   // Send only this many body bytes, then close the connection.
   std::optional<std::size_t> cut_after;
+  // Send the head and only this many body bytes, then fall silent: the
+  // connection stays open until the client closes it or the server goes.
+  std::optional<std::size_t> silent_after;
+  // Send nothing at all, the connection held open likewise.
+  bool silent = false;
 };
 
 using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
@@ -59,6 +66,8 @@ class FakeHttpServer {
  private:
   void Serve();
   void HandleConnection(int fd);
+  // Reads and drops what the client sends until it closes or the server goes.
+  void Hold(int fd);
 
   FakeHttpHandler handler_;
   LoopbackListener listener_;

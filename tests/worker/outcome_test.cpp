@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "download/download.h"
 #include "download/xdcc.h"
 #include "supervise_fakes.h"
 #include "worker/runner.h"
@@ -69,6 +70,9 @@ TEST(DownloadOutcomeTest, EachOutcome) {
       {"candidate_id", "cand-7"},
       {"provider", "prov"}};
   const base::Error mismatch = download::XDCCFilenameMismatchError{"wanted.mkv", "offered.mkv"}.AsError();
+  const base::Error stalled = base::Error::WithIdentity(
+      download::kErrStalled, "http_stalled",
+      base::Error::WithIdentity(base::kStalled, "GET http://127.0.0.1:1/v.mkv: nothing received for 900 s"));
   const std::vector<Case> cases = {
       {"success", std::nullopt, false, std::nullopt, "k1",
        {started, "DownloadFinished(a.mkv,finished)", "JobCleared"}, "SUCCESS", "", success_data},
@@ -101,6 +105,8 @@ TEST(DownloadOutcomeTest, EachOutcome) {
        "RETRYABLE_ERROR", "http_410", {{"dedupe_key", "k1"}}},
       {"a range that does not begin the file", base::Error("http_bad_range"), false, std::nullopt, "k1",
        {started, "Error(http_bad_range)"}, "RETRYABLE_ERROR", "http_bad_range", {{"dedupe_key", "k1"}}},
+      {"a silent server", stalled, false, std::nullopt, "k1", {started, "Error(http_stalled)"}, "RETRYABLE_ERROR",
+       "http_stalled", {{"dedupe_key", "k1"}}},
       {"a text that only contains http_404", base::Error("GET: http_404"), false, std::nullopt, "k1",
        {started, "Error(GET: http_404)"}, "RETRYABLE_ERROR", "GET: http_404", {{"dedupe_key", "k1"}}},
   };

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -260,11 +259,12 @@ class HeadWaiter {
       if (running_ && !stopping_) {
         inbox_.push_back(fd);
         fd = -1;
-        // The cap also counts the connections accepted but not yet taken in:
-        // a burst of accepts must not take the descriptors it leaves to the
-        // rest of the program. The oldest of them goes; the waiter makes room
-        // among the older ones for the rest.
-        if (inbox_.size() > 1 && inbox_.size() + waiting_count_.load(std::memory_order_relaxed) > max_pending_) {
+        // A burst of accepts must not take the descriptors the rest of the
+        // program needs before the waiter catches up: the connections not yet
+        // taken in are capped as the waiting ones are, and the oldest of them
+        // goes. Below that the waiter closes the oldest waiting one, so the
+        // order of closing stays oldest first whatever the threads' pace.
+        if (inbox_.size() > max_pending_) {
           surplus = inbox_.front();
           inbox_.erase(inbox_.begin());
         }
@@ -313,7 +313,6 @@ class HeadWaiter {
       if (waiting_.size() >= max_pending_) waiting_.erase(waiting_.begin());
       waiting_.push_back(Pending{base::Fd(fd), {}, deadline, std::nullopt});
     }
-    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     return true;
   }
 
@@ -379,7 +378,6 @@ class HeadWaiter {
         if (next == Next::kWait) ++kept;
       }
       waiting_.resize(kept);
-      waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     }
     waiting_.clear();
   }
@@ -395,7 +393,6 @@ class HeadWaiter {
   bool stopping_ = false;
   std::thread thread_;
   std::vector<Pending> waiting_;  // the waiter's thread only; oldest first
-  std::atomic<std::size_t> waiting_count_{0};  // waiting_.size() as Add sees it
 };
 
 // The request line without its line end, split as the library splits it:

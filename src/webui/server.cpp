@@ -391,7 +391,9 @@ base::Result<int> Server::WaitListening(const base::Ctx& ctx) const {
 }
 
 Limits ForOpenFiles(std::size_t open_files, Limits limits) {
-  limits.max_pending = std::min(limits.max_pending, std::max<std::size_t>(open_files / 4, 1));
+  // The waiting room, and as many again accepted in a burst before the
+  // waiter takes them in: a quarter in all.
+  limits.max_pending = std::min(limits.max_pending, std::max<std::size_t>(open_files / 8, 1));
   limits.max_queued = std::min(limits.max_queued, std::max<std::size_t>(open_files / 16, 1));
   return limits;
 }

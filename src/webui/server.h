@@ -61,7 +61,7 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 // How the server holds its connections; the defaults are the program's. The
 // server runs at most 2 + quick_threads + test_threads threads: the one that
 // accepts, one that waits for request heads, and the workers. It holds at
-// most max_pending + 2 * max_queued + test_threads + quick_threads
+// most 2 * max_pending + 2 * max_queued + test_threads + quick_threads
 // connections, each with at most max_head_bytes + max_body_bytes of what the
 // client sent.
 struct Limits {
@@ -87,9 +87,10 @@ struct Limits {
 
 // The limits scaled to a process that may have open_files descriptors open,
 // so that the page leaves most of them to transfers, the job server, the IRC
-// connection, the log and the settings file: at most a quarter for
-// connections waiting for their head and a sixteenth for each group's queue,
-// never more than the given limits.
+// connection, the log and the settings file: at most an eighth for
+// connections waiting for their head (and as many again accepted in a burst
+// before they are taken in) and a sixteenth for each group's queue, never
+// more than the given limits.
 Limits ForOpenFiles(std::size_t open_files, Limits limits = {});
 
 class Server {

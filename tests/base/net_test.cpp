@@ -260,6 +260,8 @@ TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   });
   auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
   ASSERT_TRUE(conn);
+  // Made before the clock starts: filling it is slow under the sanitizers.
+  const std::string big(64 << 20, 'w');  // far more than the buffers take
   for (bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "read" : "write");
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -271,7 +273,6 @@ TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
       auto n = (*conn)->Read(ctx, buf);
       result = n ? Status() : Status(std::unexpected(n.error()));
     } else {
-      std::string big(64 << 20, 'w');  // far more than the buffers take
       result = (*conn)->Write(ctx, big);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

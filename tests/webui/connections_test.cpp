@@ -339,8 +339,8 @@ TEST(WebuiLimits, ThePageTakesAShareOfTheOpenFileLimitAndNoMoreThanItsOwnLimits)
     std::size_t queued;
   };
   const std::vector<Case> cases = {
-      {SIZE_MAX, 256, 64}, {10240, 256, 64}, {1024, 256, 64}, {256, 64, 16},
-      {100, 25, 6},        {15, 3, 1},       {3, 1, 1},       {0, 1, 1},
+      {SIZE_MAX, 256, 64}, {10240, 256, 64}, {1024, 128, 64}, {256, 32, 16},
+      {100, 12, 6},        {15, 1, 1},       {3, 1, 1},        {0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.open_files);

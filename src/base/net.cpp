@@ -576,7 +576,12 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
       int soerr = 0;
       socklen_t len = sizeof soerr;
       ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
+      // A peer that accepted, wrote and reset at once (a server refusing us
+      // with its reason) did connect: what it wrote stays readable, and the
+      // caller's first write or read meets the reset.
+      char peek;
+      const bool spoke = soerr == ECONNRESET && ::recv(sock.get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+      if (soerr != 0 && !spoke) {
         if (!first_err) first_err = Error(what + ": connect: " + Errno(soerr));
         continue;
       }

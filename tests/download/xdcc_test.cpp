@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -1066,6 +1068,49 @@ TEST(XDCCRealServerTest, ARefusedServerPasswordGivesTheServersReason) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().Message(), "irc: server closed the connection: Access denied: Bad password?")
       << (*ngircd)->Log();
+}
+
+// ngircd refuses a connection over its per-host limit at once, on the plain
+// port and, in plain text before any handshake, on the TLS port.
+TEST(XDCCRealServerTest, APerHostLimitGivesTheServersReason) {
+  auto ngircd = testing::Ngircd::Start({.tls = true, .max_connections_ip = 1});
+  ASSERT_TRUE(ngircd) << ngircd.error().Message();
+  // The one connection allowed, registered so that the server surely counts
+  // it. The connections that found the server up may still count for a
+  // moment after they closed: until then the server refuses this one too.
+  const std::string hello = "NICK holder\r\nUSER holder 0 * :holder\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int holder = -1;
+  std::string seen;
+  while (seen.find(" 001 ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (holder >= 0) ::close(holder);
+    seen.clear();
+    holder = testing::DialLoopback((*ngircd)->Port());
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::send(holder, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    while (seen.find(" 001 ") == std::string::npos && testing::WaitReadable(holder, deadline)) {
+      char buf[4096];
+      ssize_t n = ::recv(holder, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ASSERT_NE(seen.find(" 001 "), std::string::npos) << seen << (*ngircd)->Log();
+
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    testing::TempDir dir;
+    XDCCOptions o = LocalOptions(static_cast<std::uint16_t>(tls ? (*ngircd)->TlsPort() : (*ngircd)->Port()));
+    o.IRC.TLS = tls;
+    o.CAFile = (*ngircd)->Certificates().ca_file.string();
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
+                                     nullptr, o);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(),
+              kClosed + ": Connection refused, too many connections from your IP address")
+        << (*ngircd)->Log();
+  }
+  ::close(holder);
 }
 
 }  // namespace

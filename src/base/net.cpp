@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/liveness.h"
 #include "base/number.h"
 #include "base/tls_trust.h"
 
@@ -58,6 +59,15 @@ int NewSocket(int family) {
 }
 
 std::string Errno(int err) { return std::strerror(err); }
+
+// now + d, saturated; none for d <= 0.
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  const auto now = Clock::now();
+  const auto step = std::chrono::duration_cast<Clock::duration>(d);
+  if (step >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + step;
+}
 
 // The self-pipe: a stop callback writes a byte, poll() sees it.
 struct WakePipe {
@@ -121,6 +131,26 @@ struct SslCtxFree {
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
+
+// The longest plain-text line kept from a peer that answered a handshake
+// with text: an IRC line's length.
+constexpr std::size_t kMaxPlainReply = 512;
+
+// Keeps the first bytes the handshake reads from the socket, so that a peer
+// that answered in plain text can be quoted.
+long RecordHandshakeRead(BIO* bio, int oper, const char* argp, std::size_t, int, long, int ret,
+                         std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
+    auto* seen = reinterpret_cast<std::string*>(BIO_get_callback_arg(bio));
+    seen->append(argp, std::min(*processed, kMaxPlainReply - std::min(seen->size(), kMaxPlainReply)));
+  }
+  return ret;
+}
+
+// A TLS record never begins with a printable byte; a text protocol does.
+bool LooksLikeText(std::string_view bytes) {
+  return !bytes.empty() && bytes[0] >= 0x20 && bytes[0] < 0x7F;
+}
 
 std::string OpenSslErrors() {
   std::string out;
@@ -310,6 +340,32 @@ struct Conn::Impl {
     }
   }
 
+  // The first line of a peer that answered the handshake in plain text:
+  // what the handshake read, then what waits in the socket (a failed write
+  // leaves it readable), up to the line feed, the end of the stream, the cap
+  // or the deadline. nullopt when the peer did not send text.
+  std::optional<std::string> PlainTextLine(std::string seen, const Ctx& ctx,
+                                           std::optional<Clock::time_point> deadline) {
+    while (seen.size() < kMaxPlainReply && seen.find('\n') == std::string::npos) {
+      if (!seen.empty() && !LooksLikeText(seen)) return std::nullopt;
+      char buf[kMaxPlainReply];
+      ssize_t n = ::recv(sock.get(), buf, kMaxPlainReply - seen.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        seen.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      // Nothing yet: wait for the rest of a line that has begun, never for a
+      // peer that has said nothing.
+      if (seen.empty()) break;
+      auto ready = WaitFd(sock.get(), POLLIN, wake, ctx, deadline);
+      if (!ready || *ready == Ready::kTimeout) break;
+    }
+    if (!LooksLikeText(seen)) return std::nullopt;
+    seen.resize(std::min(seen.find('\n'), std::min(seen.size(), kMaxPlainReply)));
+    return seen;
+  }
+
   Status Handshake(const Ctx& ctx, const std::string& host, const DialOptions& options,
                    std::optional<Clock::time_point> deadline) {
     std::unique_ptr<SSL_CTX, SslCtxFree> sctx(SSL_CTX_new(TLS_client_method()));
@@ -335,6 +391,14 @@ struct Conn::Impl {
     }
     if (!named) return Fail("tls: cannot set the server name " + host + ": " + OpenSslErrors());
     const std::string what = "tls handshake with " + address;
+    std::string seen;
+    BIO* rbio = SSL_get_rbio(ssl.get());
+    BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&seen));
+    BIO_set_callback_ex(rbio, RecordHandshakeRead);
+    struct StopRecording {
+      BIO* bio;
+      ~StopRecording() { BIO_set_callback_ex(bio, nullptr); }
+    } stop_recording{rbio};
     for (;;) {
       ERR_clear_error();
       int r = SSL_connect(ssl.get());
@@ -352,7 +416,11 @@ struct Conn::Impl {
         }
         std::string detail = OpenSslErrors();
         if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno) : "connection closed";
-        return Fail(what + ": " + detail);
+        std::string error = what + ": " + detail;
+        if (auto line = PlainTextLine(std::move(seen), ctx, deadline)) {
+          return Fail(Error::Typed(PlainTextReply{std::move(*line)}, std::move(error)));
+        }
+        return Fail(std::move(error));
       }
       auto ready = WaitFd(sock.get(), events, wake, ctx, deadline);
       if (!ready) return Fail(Error::Wrap(what, ready.error()));
@@ -366,13 +434,17 @@ Conn::~Conn() = default;
 
 const std::string& Conn::Address() const { return impl_->address; }
 
-Result<std::size_t> Conn::Read(const Ctx& ctx, std::span<char> buf) {
+Result<std::size_t> Conn::Read(const Ctx& ctx, std::span<char> buf) { return Read(ctx, buf, {}); }
+
+Result<std::size_t> Conn::Read(const Ctx& ctx, std::span<char> buf, std::chrono::nanoseconds within) {
+  const std::optional<Clock::time_point> deadline = DeadlineAfter(within);
   for (;;) {
     auto r = impl_->ReadOnce(buf);
     if (!r) return Fail(r.error());
     if (*r) return **r;
-    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, std::nullopt);
+    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, deadline);
     if (!ready) return Fail(ready.error());
+    if (*ready == Ready::kTimeout) return Fail(Error::WithIdentity(kIOTimeout, "read " + impl_->address + ": i/o timeout"));
   }
 }
 
@@ -449,10 +521,7 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
   const std::string host(host_view);
   const std::string address = JoinHostPort(host, port);
   const std::string what = "dial tcp " + address;
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout > std::chrono::nanoseconds::zero()) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.timeout);
-  }
+  const std::optional<Clock::time_point> deadline = DeadlineAfter(options.timeout);
   if (ctx->Done()) return Fail(Error::Wrap(what, *ctx->Err()));
 
   auto wake = WakePipe::Make();
@@ -485,6 +554,10 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
     // sender that waits for each acknowledgement must not wait on Nagle.
     int one = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that vanishes without closing (a dropped NAT mapping, a laptop
+    // that slept) must end a read rather than hold it forever. Best effort:
+    // a socket that refuses still connects.
+    (void)SetTcpKeepAlive(sock.get(), {kKeepAliveIdle, kKeepAliveInterval});
     int rc;
     do {
       rc = ::connect(sock.get(), sa, resolved->lens[i]);
@@ -503,7 +576,12 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
       int soerr = 0;
       socklen_t len = sizeof soerr;
       ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
+      // A peer that accepted, wrote and reset at once (a server refusing us
+      // with its reason) did connect: what it wrote stays readable, and the
+      // caller's first write or read meets the reset.
+      char peek;
+      const bool spoke = soerr == ECONNRESET && ::recv(sock.get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+      if (soerr != 0 && !spoke) {
         if (!first_err) first_err = Error(what + ": connect: " + Errno(soerr));
         continue;
       }

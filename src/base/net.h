@@ -44,6 +44,9 @@ class Conn {
   // empty); 0 at the end of the stream. Waits for data; a stop of ctx ends
   // the wait at once with the context's error.
   Result<std::size_t> Read(const Ctx& ctx, std::span<char> buf);
+  // The same, but a wait that sees no byte for `within` (counted from this
+  // call) ends with an error of identity kIOTimeout; zero or less: no bound.
+  Result<std::size_t> Read(const Ctx& ctx, std::span<char> buf, std::chrono::nanoseconds within);
   // One read that never waits: nullopt when nothing has arrived yet.
   Result<std::optional<std::size_t>> TryRead(std::span<char> buf);
   // Writes every byte, waiting for room as needed; a stop of ctx ends the
@@ -57,8 +60,21 @@ class Conn {
   std::unique_ptr<Impl> impl_;
 };
 
+// The identity of a read that saw no byte within its bound.
+inline const Sentinel kIOTimeout{"i/o timeout"};
+
+// Carried by the error of a TLS handshake that the peer answered in plain
+// text, as a server does that refuses before any handshake: the first line
+// it sent (at most 512 bytes, without the line feed). Find it with
+// Find<PlainTextReply>.
+struct PlainTextReply {
+  std::string line;
+};
+
 // Connects to host:port: resolves the host (a literal address needs no
-// look-up) and tries every address in turn within the one time-out. A stop
+// look-up) and tries every address in turn within the one time-out. Every
+// socket sends TCP keep-alive probes (base/liveness.h), so a peer that
+// vanished without closing ends a read with an error instead of holding it. A stop
 // of ctx ends the attempt at once with an error whose chain holds the
 // context's error; pass a context that never stops to make the attempt
 // bounded by the time-out alone.

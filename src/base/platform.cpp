@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -78,6 +80,37 @@ Status SyncFd(int fd, std::string_view what) {
     return Fail(SystemError("sync", what, err));
   }
   return {};
+}
+
+namespace {
+#if defined(__APPLE__)
+constexpr int kKeepIdleOption = TCP_KEEPALIVE;
+#else
+constexpr int kKeepIdleOption = TCP_KEEPIDLE;
+#endif
+}  // namespace
+
+Status SetTcpKeepAlive(int fd, TcpKeepAlive timing) {
+  const int on = 1;
+  const int idle = static_cast<int>(timing.idle.count());
+  const int interval = static_cast<int>(timing.interval.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, kKeepIdleOption, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+    return Fail(SystemError("setsockopt", "keep-alive", errno));
+  }
+  return {};
+}
+
+std::optional<TcpKeepAlive> GetTcpKeepAlive(int fd) {
+  int on = 0, idle = 0, interval = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) != 0 || on == 0) return std::nullopt;
+  len = sizeof idle;
+  if (::getsockopt(fd, IPPROTO_TCP, kKeepIdleOption, &idle, &len) != 0) return std::nullopt;
+  len = sizeof interval;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len) != 0) return std::nullopt;
+  return TcpKeepAlive{std::chrono::seconds(idle), std::chrono::seconds(interval)};
 }
 
 Error SystemError(std::string_view op, std::string_view path, int err) {

@@ -1,8 +1,10 @@
 #pragma once
 // What differs between the platforms we build for, kept in one place: the
 // operating system and processor names, the per-user configuration folder,
-// flushing a file to stable storage and the limit on open files.
+// flushing a file to stable storage, the limit on open files and TCP
+// keep-alive.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +37,18 @@ std::optional<std::string> UserConfigDir();
 // Flushes an open file's data to stable storage (on macOS plain fsync only
 // reaches the drive's cache, so F_FULLFSYNC is asked for first).
 Status SyncFd(int fd, std::string_view what);
+
+// TCP keep-alive on a socket: the first probe after `idle` without traffic,
+// then one every `interval` (the system's probe count decides when the peer
+// counts as dead). macOS calls the idle option TCP_KEEPALIVE.
+struct TcpKeepAlive {
+  std::chrono::seconds idle{0};
+  std::chrono::seconds interval{0};
+};
+Status SetTcpKeepAlive(int fd, TcpKeepAlive timing);
+// What a socket has set; nullopt when keep-alive is off or the socket cannot
+// say (tests read the agent's own sockets with it).
+std::optional<TcpKeepAlive> GetTcpKeepAlive(int fd);
 
 // "op path: strerror(err)" for a failed system call on a path.
 Error SystemError(std::string_view op, std::string_view path, int err);

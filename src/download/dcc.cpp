@@ -77,20 +77,26 @@ bool Unusable(const std::array<std::uint8_t, 4>& ip) {
   return zero || broadcast || multicast;
 }
 
-// The DCC connection as a byte source.
+// The DCC connection as a byte source. Each read waits at most stall_limit
+// for a byte, counted from its own start: the limiter's waits come between
+// reads and never count.
 class ConnReader final : public Reader {
  public:
-  explicit ConnReader(base::Conn& conn) : conn_(&conn) {}
+  ConnReader(base::Conn& conn, std::chrono::nanoseconds stall_limit) : conn_(&conn), stall_limit_(stall_limit) {}
   ReadResult Read(const base::Ctx& ctx, std::span<char> buf) override {
     if (buf.empty()) return {};
-    auto n = conn_->Read(ctx, buf);
-    if (!n) return ReadResult{0, false, n.error()};
+    auto n = conn_->Read(ctx, buf, stall_limit_);
+    if (!n) {
+      if (base::Is(n.error(), base::kIOTimeout)) return ReadResult{0, false, base::Error("dcc_stalled")};
+      return ReadResult{0, false, n.error()};
+    }
     if (*n == 0) return ReadResult{0, true, std::nullopt};
     return ReadResult{*n, false, std::nullopt};
   }
 
  private:
   base::Conn* conn_;
+  std::chrono::nanoseconds stall_limit_;
 };
 
 // Writes straight to the file, without a buffer of its own.
@@ -175,8 +181,9 @@ base::Result<dccOffer> parseDCCSendLine(std::string_view line) {
 }
 
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
-                                      base::RateLimit limit, const dccIdleFunc& idle) {
-  std::shared_ptr<Reader> src = NewRateLimitedReader(std::make_shared<ConnReader>(conn), limit);
+                                      base::RateLimit limit, const dccIdleFunc& idle,
+                                      std::chrono::nanoseconds stall_limit) {
+  std::shared_ptr<Reader> src = NewRateLimitedReader(std::make_shared<ConnReader>(conn, stall_limit), limit);
   std::vector<char> buf(kBlockSize);
   std::int64_t total = 0;
   auto next_idle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -208,7 +215,8 @@ base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Wr
 
 base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
                                  Progress& progress, std::chrono::nanoseconds dial_timeout,
-                                 base::RateLimit limit, const dccIdleFunc& idle) {
+                                 base::RateLimit limit, const dccIdleFunc& idle,
+                                 std::chrono::nanoseconds stall_limit) {
   if (offer.Port < 1 || offer.Port > 65535) return std::unexpected(base::Error("bad_port"));
   std::string ip = fmt::format("{}.{}.{}.{}", offer.IP[0], offer.IP[1], offer.IP[2], offer.IP[3]);
   base::DialOptions dial;
@@ -226,7 +234,7 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
   std::remove(meta.c_str());
 
   FileWriter file(fd.get(), part);
-  auto total = dccReceive(ctx, **conn, file, progress, limit, idle);
+  auto total = dccReceive(ctx, **conn, file, progress, limit, idle, stall_limit);
   if (!total) return std::unexpected(total.error());
   if (offer.Size > 0 && *total < offer.Size) return std::unexpected(base::Error("dcc_incomplete"));
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/liveness.h"
 #include "base/net.h"
 #include "base/rate_limit.h"
 #include "download/progress.h"
@@ -46,18 +47,22 @@ using dccIdleFunc = std::function<void()>;
 // Receives one file from the offer's sender into dest + ".part" and renames
 // it to dest. The folder of dest must exist. A stop of ctx ends the connect
 // or the receive at once with the context's error. A stream that ends short
-// of a positive offered size fails with "dcc_incomplete" and keeps the
-// partial file.
+// of a positive offered size fails with "dcc_incomplete", a sender that sends
+// nothing for stall_limit with "dcc_stalled"; both keep the partial file.
 base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
                                  Progress& progress, std::chrono::nanoseconds dial_timeout,
-                                 base::RateLimit limit, const dccIdleFunc& idle = {});
+                                 base::RateLimit limit, const dccIdleFunc& idle = {},
+                                 std::chrono::nanoseconds stall_limit = base::kStallLimit);
 
 // The receive loop on a connected sender: reads blocks of up to 32 KiB
 // (through the limiter when there is a limit), writes each to sink, stores
 // the running total into the progress record and acknowledges it (the low
 // 32 bits, most significant byte first). Returns the total at the end of
-// the stream.
+// the stream. A wait for bytes that sees none for stall_limit ends the
+// receive with "dcc_stalled"; the clock restarts with every read, so the
+// limiter's own waits never count.
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
-                                      base::RateLimit limit, const dccIdleFunc& idle = {});
+                                      base::RateLimit limit, const dccIdleFunc& idle = {},
+                                      std::chrono::nanoseconds stall_limit = base::kStallLimit);
 
 }  // namespace ferrovane::download

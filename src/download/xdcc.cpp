@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/liveness.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/number.h"
@@ -89,16 +90,48 @@ bool BreaksText(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-// The reason of a server's ERROR line made safe to pass on: valid UTF-8
-// (a byte outside it becomes U+FFFD), each run of the characters above one
-// blank, trimmed, and at most kMaxReasonBytes bytes, cut between characters
-// and marked with an ellipsis.
-std::string SanitizeReason(std::string_view raw) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the mIRC formatting code at the start of s, 0 when there is
+// none: a colour code is \x03 with up to two digits, then, only after a
+// digit, a comma with one or two more; the toggles are one byte each.
+std::size_t FormattingCodeLength(std::string_view s) {
+  if (s.empty()) return 0;
+  switch (s[0]) {
+    case '\x02':  // bold
+    case '\x0f':  // reset
+    case '\x16':  // reverse
+    case '\x1d':  // italic
+    case '\x1f':  // underline
+      return 1;
+    case '\x03':
+      break;
+    default:
+      return 0;
+  }
+  auto digits_at = [s](std::size_t at) {
+    std::size_t n = 0;
+    while (n < 2 && at + n < s.size() && IsDigit(s[at + n])) ++n;
+    return n;
+  };
+  std::size_t len = 1 + digits_at(1);
+  if (len == 1 || len >= s.size() || s[len] != ',') return len;
+  const std::size_t background = digits_at(len + 1);
+  return background == 0 ? len : len + 1 + background;
+}
+
+}  // namespace
+
+std::string SanitizeIRCReason(std::string_view raw) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < raw.size();) {
+    if (const std::size_t code = FormattingCodeLength(raw.substr(i))) {
+      i += code;
+      continue;
+    }
     const base::Rune r = base::DecodeRune(raw, i);
     std::string_view piece = r.valid ? raw.substr(i, r.size) : kReplacement;
     i += r.size;
@@ -116,6 +149,17 @@ std::string SanitizeReason(std::string_view raw) {
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
   return std::string(base::TrimSpace(out)) + std::string(kEllipsis);
+}
+
+namespace {
+
+// The reason of a server's ERROR line, made safe; nullopt for any other line.
+std::optional<std::string> ServerErrorReason(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.find("ERROR") == std::string_view::npos) return std::nullopt;
+  IRCMessage m = ParseIRC(line);
+  if (m.command != "ERROR") return std::nullopt;
+  return SanitizeIRCReason(m.params.empty() ? std::string_view() : m.params.back());
 }
 
 std::string ClosedByServer(const std::string& reason) {
@@ -159,13 +203,25 @@ class IRCSession {
     return true;
   }
 
-  // True when the line is the server's ERROR, the last thing it sends before
-  // it closes: its reason is kept (made safe) and nothing more is sent.
+  // Sends a line whose failure ends the call. A server that refused us at
+  // connect (a ban, a connection limit) wrote its ERROR line and closed
+  // without reading: the line is still readable after the failed write, and
+  // its reason is the error.
+  base::Status SendOrExplain(const base::Ctx& ctx, std::string_view line) {
+    auto sent = Send(ctx, line);
+    if (sent) return sent;
+    ReadPending([](std::string_view) {});
+    ended_ = true;
+    if (server_error_) return base::Fail(ClosedByServer(*server_error_));
+    return sent;
+  }
+
+  // True when the line is the server's ERROR, its last word: its reason is
+  // kept (made safe) and nothing more is sent.
   bool NoteError(std::string_view line) {
-    if (line.find("ERROR") == std::string_view::npos) return false;
-    IRCMessage m = ParseIRC(line);
-    if (m.command != "ERROR") return false;
-    server_error_ = SanitizeReason(m.params.empty() ? std::string_view() : m.params.back());
+    auto reason = ServerErrorReason(line);
+    if (!reason) return false;
+    server_error_ = std::move(*reason);
     ended_ = true;
     return true;
   }
@@ -173,20 +229,19 @@ class IRCSession {
   const std::optional<std::string>& ServerError() const { return server_error_; }
 
   // The next line within wait, trimmed, once PINGs are answered and what it
-  // tells about us is noted; timeout_error when the wait ends first. Once the
-  // server has sent its ERROR, the rest is read only to its end, and that end
-  // is reported with the ERROR's reason.
+  // tells about us is noted; timeout_error when the wait ends first. The
+  // server's ERROR ends the session at once with its reason, whether or not
+  // the server closes after it.
   base::Result<std::string> NextLine(const base::Ctx& wait, std::string_view timeout_error) {
     for (;;) {
+      if (server_error_) return base::Fail(ClosedByServer(*server_error_));
       if (wait->Done()) return base::Fail(std::string(timeout_error));
       auto raw = ReadLine(wait);
       if (!raw) {
         if (wait->Done()) return base::Fail(std::string(timeout_error));
         ended_ = true;
-        if (server_error_) return base::Fail(ClosedByServer(*server_error_));
         return std::unexpected(raw.error());
       }
-      if (server_error_) continue;
       std::string_view line = base::TrimSpace(*raw);
       if (NoteError(line)) continue;
       if (AnswerPing(wait, line)) continue;
@@ -364,6 +419,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   if (o.HandshakeTimeout <= 0ns) o.HandshakeTimeout = 15s;
   if (o.OfferTimeout <= 0ns) o.OfferTimeout = 45s;
   if (o.DCCDialTimeout <= 0ns) o.DCCDialTimeout = 20s;
+  if (o.DCCStallLimit <= 0ns) o.DCCStallLimit = base::kStallLimit;
 
   if (auto made = base::MakeDirs(base::DirOf(dest)); !made) return Failed(progress, made.error());
   auto addr = resolveIRCAddress(o);
@@ -379,11 +435,20 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   // The TLS connect runs to its time-out whatever happens to the job.
   const base::Ctx& dial_ctx = addr->TLS ? base::Context::Background() : ctx;
   auto conn = base::Dial(dial_ctx, addr->Host, static_cast<std::uint16_t>(addr->Port), dial);
-  if (!conn) return Failed(progress, conn.error());
+  if (!conn) {
+    // A TLS port that refuses may say why in plain text before any handshake.
+    if (const auto* reply = base::Find<base::PlainTextReply>(conn.error())) {
+      if (auto reason = ServerErrorReason(reply->line)) return Failed(progress, base::Error(ClosedByServer(*reason)));
+    }
+    return Failed(progress, conn.error());
+  }
   IRCSession irc(std::move(*conn), o.Nick);
+  if (o.AfterConnect) o.AfterConnect();
 
-  if (auto sent = irc.Send(ctx, "NICK " + o.Nick); !sent) return Failed(progress, sent.error());
-  if (auto sent = irc.Send(ctx, "USER " + o.Nick + " 0 * :ferrovane"); !sent) return Failed(progress, sent.error());
+  if (auto sent = irc.SendOrExplain(ctx, "NICK " + o.Nick); !sent) return Failed(progress, sent.error());
+  if (auto sent = irc.SendOrExplain(ctx, "USER " + o.Nick + " 0 * :ferrovane"); !sent) {
+    return Failed(progress, sent.error());
+  }
 
   // Registration.
   {
@@ -440,7 +505,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   }
 
   auto serve_irc = [&irc, &ctx] { irc.ServePending(ctx); };
-  auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, limit, serve_irc);
+  auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, limit, serve_irc, o.DCCStallLimit);
   if (!received) return Failed(progress, received.error());
   return Outcome{std::move(*received), progress};
 }

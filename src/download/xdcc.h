@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,14 @@ struct XDCCOptions {
   std::chrono::nanoseconds HandshakeTimeout{0};   // connect, and the registration wait; 15 s when <= 0
   std::chrono::nanoseconds OfferTimeout{0};       // the wait for the offer; 45 s when <= 0
   std::chrono::nanoseconds DCCDialTimeout{0};     // the DCC connect; 20 s when <= 0
+  // How long the DCC receive waits for a byte before it ends with
+  // "dcc_stalled"; base::kStallLimit (15 min) when <= 0.
+  std::chrono::nanoseconds DCCStallLimit{0};
   // A CA bundle to trust instead of the system's for the TLS connect (tests).
   std::string CAFile;
+  // Runs once the IRC connection stands, before NICK goes out: a seam for
+  // tests that let the server act first. Empty: nothing runs.
+  std::function<void()> AfterConnect;
 };
 
 // Found by identity along the chain of every file-name mismatch error.
@@ -67,13 +74,15 @@ std::string OfferedFilename(const std::optional<base::Error>& err);
 // "xdcc_offer_timeout"), a failure without a cancellation in its chain. The
 // TLS connect is bounded by HandshakeTimeout alone.
 //
-// A server that ends the session with an ERROR line (a refused password, a
-// connection limit, a throttle) makes the end of the connection the error
-// "irc: server closed the connection: <reason>", the reason stripped of
-// control characters, made valid UTF-8 and cut to a few hundred bytes. Once
-// welcomed, the call leaves with a QUIT on every path (success, failure,
-// stop), unless the server has closed or said ERROR first; the QUIT never
-// waits: it goes out only if the socket takes it at once.
+// A server's ERROR line (a refused password, a connection limit, a ban, a
+// throttle) ends the session at once with the error "irc: server closed the
+// connection: <reason>" (reason as SanitizeIRCReason leaves it), whether the
+// server then closes or holds the connection open. So does an ERROR line that
+// is found after a failed NICK or USER write (a server that refused at
+// connect and closed without reading), or that a TLS port sent in plain text
+// instead of a handshake. Once welcomed, the call leaves with a QUIT on every
+// path (success, failure, stop), unless the server has closed or said ERROR
+// first; the QUIT never waits: it goes out only if the socket takes it at once.
 Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
                            std::shared_ptr<Progress> progress, XDCCOptions options);
 
@@ -95,6 +104,15 @@ class XDCCTransfer final : public Transfer {
  private:
   XDCCOptions options_;
 };
+
+// The reason of a server's ERROR line made safe to pass on (it goes into a
+// log line, onto the status page and into the completion report): mIRC
+// formatting dropped (a colour code with its one or two digits and an
+// optional comma with one or two more; bold, italic, underline, reverse and
+// reset), each run of control characters, line and paragraph separators and
+// bidirectional overrides one blank, invalid UTF-8 as U+FFFD, trimmed, and at
+// most 300 bytes, cut between characters and marked with an ellipsis.
+std::string SanitizeIRCReason(std::string_view raw);
 
 // The server to connect to.
 struct IRCAddress {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "support/cancel_after.h"
 #include "support/dcc_sender.h"
 #include "support/fake_env.h"
+#include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 
@@ -289,6 +291,27 @@ TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   release = true;
 }
 
+TEST(NetTest, ABoundedReadEndsWithATimeOutOnlyWhenNothingComes) {
+  std::atomic<bool> send{false}, release{false};
+  Server server([&](int fd) {
+    while (!send) std::this_thread::sleep_for(1ms);
+    SendAll(fd, "late");
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  char buf[16];
+  auto silent = (*conn)->Read(Context::Background(), buf, 30ms);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(Is(silent.error(), kIOTimeout));
+  EXPECT_EQ(silent.error().Message(), fmt::format("read 127.0.0.1:{}: i/o timeout", server.port()));
+  send = true;
+  auto late = (*conn)->Read(Context::Background(), buf, 5s);
+  release = true;
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_GT(*late, 0u);
+}
+
 TEST(NetTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   Server server([](int fd) { ::shutdown(fd, SHUT_RDWR); });
   auto conn = Dial(Context::Background(), "127.0.0.1", server.port(), {.timeout = 2s});
@@ -380,8 +403,9 @@ TEST(LineReaderTest, TryReadLineNeverWaits) {
 // the client asked for, answers "hello" and closes.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert, const std::string& key)
-      : server_([this, cert, key](int fd) {
+  TlsServer(const std::string& cert, const std::string& key, std::function<void(int fd)> on_accept = {})
+      : server_([this, cert, key, on_accept](int fd) {
+          if (on_accept) on_accept(fd);
           SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
           SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
           SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
@@ -477,6 +501,52 @@ TEST_F(TlsTest, TrustFollowsSslCertFileAndDir) {
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find("SSL_CERT_FILE " + (dir_ / "none").string()), std::string::npos)
       << conn.error().Message();
+}
+
+// A peer that vanishes without a word is found by keep-alive probes, on
+// every dialled socket: read from the dialler's own end.
+TEST_F(TlsTest, EveryDialledSocketSendsKeepAliveProbes) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::promise<std::optional<TcpKeepAlive>> seen;
+    auto record = [&seen](int fd) { seen.set_value(GetTcpKeepAlive(testing::LocalEndOf(fd))); };
+    std::optional<TlsServer> tls_server;
+    std::optional<Server> plain_server;
+    std::uint16_t port = tls ? tls_server.emplace(certs_.cert_file.string(), certs_.key_file.string(), record).port()
+                             : plain_server.emplace(record).port();
+    auto conn = Dial(Context::Background(), "127.0.0.1", port,
+                     {.timeout = 5s, .tls = tls, .ca_file = certs_.ca_file.string()});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto looked = seen.get_future();
+    ASSERT_EQ(looked.wait_for(5s), std::future_status::ready);
+    const std::optional<TcpKeepAlive> got = looked.get();
+    ASSERT_TRUE(got.has_value()) << "keep-alive is off";
+    EXPECT_EQ(got->idle, 15s);
+    EXPECT_EQ(got->interval, 15s);
+  }
+}
+
+// A peer that answers the handshake in plain text (a server refusing before
+// any handshake) is quoted in the error; a TLS peer never is.
+TEST_F(TlsTest, APlainTextAnswerToTheHandshakeIsKept) {
+  Server server([](int fd) {
+    SendAll(fd, "ERROR :Server full\r\nmore\r\n");
+    ::shutdown(fd, SHUT_WR);
+    Drain(fd);
+  });
+  auto conn = Dial(Context::Background(), "127.0.0.1", server.port(),
+                   {.timeout = 5s, .tls = true, .ca_file = certs_.ca_file.string()});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Message().starts_with(fmt::format("tls handshake with 127.0.0.1:{}: ", server.port())))
+      << conn.error().Message();
+  const auto* reply = Find<PlainTextReply>(conn.error());
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->line, "ERROR :Server full\r");
+
+  TlsServer tls_server(certs_.cert_file.string(), certs_.key_file.string());
+  auto untrusted = Dial(Context::Background(), "127.0.0.1", tls_server.port(), {.timeout = 5s, .tls = true});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(Find<PlainTextReply>(untrusted.error()), nullptr);
 }
 
 TEST_F(TlsTest, AHandshakeThatNeverCompletesTimesOut) {

@@ -1,10 +1,14 @@
 #include "download/dcc.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "base/platform.h"
 #include "support/dcc_preamble.h"
+#include "support/loopback.h"
 
 namespace ferrovane::download {
 namespace {
@@ -329,6 +333,81 @@ TEST_F(DccDownloadTest, AStopEndsAWaitingConnectOrReadAtOnceConcurrent) {
       EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(20000));
       EXPECT_FALSE(fs::exists(dest_));
     }
+  }
+}
+
+TEST_F(DccDownloadTest, ASilentSenderEndsTheReceiveAsStalledWithThePartialFileKept) {
+  DccSenderOptions options{.size = 100000};
+  options.stall_after = 20000;
+  std::optional<base::TcpKeepAlive> keepalive;
+  options.on_accept = [&keepalive](int fd) { keepalive = base::GetTcpKeepAlive(testing::LocalEndOf(fd)); };
+  DccSender sender(options);
+  Progress progress(0, {});
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 100000), dest_, progress, 5s, base::RateLimit(), {}, 300ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "dcc_stalled");
+  EXPECT_FALSE(base::Is(result.error(), base::kCancelled));
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(progress.Downloaded()));
+  ASSERT_TRUE(keepalive.has_value()) << "the DCC socket sends no keep-alive probes";
+  EXPECT_EQ(keepalive->idle, 15s);
+  EXPECT_EQ(keepalive->interval, 15s);
+}
+
+// The stall clock runs only while the receive waits for bytes. The bytes
+// (and, when closed, the end) are all in the socket before the receive
+// starts, so no read ever waits: a limiter that holds each byte back for
+// 100 ms, far past the stall limit, never stalls it; a sender that then
+// falls silent does, with what came kept.
+TEST(DccStallTest, OnlyAWaitForBytesCountsTowardTheStall) {
+  struct Case {
+    const char* name;
+    std::int64_t rate;  // bytes per second; 0: no limit
+    bool close;         // the sender ends the stream after its bytes
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"LimiterWaitsLongerThanTheLimit", 10, true, ""},
+      {"SilentAfterItsBytes", 0, false, "dcc_stalled"},
+      {"SilentAfterItsBytesBehindTheLimiter", 10, false, "dcc_stalled"},
+  };
+  const std::string bytes = "twelve bytes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    int listener = testing::ListenLoopback(1, port, "stall test");
+    auto conn = base::Dial(base::Context::Background(), "127.0.0.1", port, {.timeout = 5s});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    int sender = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(::send(sender, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    if (c.close) ::shutdown(sender, SHUT_WR);
+    // Both have arrived once the receiving end reports them.
+    ASSERT_TRUE(testing::WaitReadable(testing::LocalEndOf(sender), std::chrono::steady_clock::now() + 5s));
+
+    Progress progress(0, {});
+    std::string got;
+    struct Collect final : Writer {
+      std::string* out;
+      base::Result<std::size_t> Write(std::span<const char> b) override {
+        out->append(b.data(), b.size());
+        return b.size();
+      }
+    } sink;
+    sink.out = &got;
+    auto limit = c.rate > 0 ? base::RateLimit::BytesPerSecond(c.rate) : base::RateLimit();
+    auto total = dccReceive(base::Context::Background(), **conn, sink, progress, limit, {}, 20ms);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(total) << total.error().Message();
+      EXPECT_EQ(*total, static_cast<std::int64_t>(bytes.size()));
+    } else {
+      ASSERT_FALSE(total);
+      EXPECT_EQ(total.error().Message(), c.want_error);
+    }
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(progress.Downloaded(), static_cast<std::int64_t>(bytes.size()));
+    ::close(sender);
+    ::close(listener);
   }
 }
 

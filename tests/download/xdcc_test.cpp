@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include "base/platform.h"
 
 #include "support/bytes.h"
 #include "support/cancel_after.h"
@@ -222,6 +229,13 @@ std::vector<std::string> ThenQuit(std::vector<std::string> lines) {
 
 const std::string kClosed = "irc: server closed the connection";
 
+// The bot's offer with the name in quotes, as given.
+std::string QuotedOffer(std::string_view name, std::uint16_t port) {
+  return fmt::format(":filebot!bot@127.0.0.1 PRIVMSG tester :\x01"
+                     "DCC SEND \"{}\" 2130706433 {} {}\x01",
+                     name, port, kSize);
+}
+
 class XDCCDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(XDCCDialogueTest, Script) {
@@ -342,6 +356,20 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(line);
                      },
                      ThenQuit(kUsualLines)},
+        // The offered name is compared trimmed: blanks inside the quotes do
+        // not count, a name that really differs does.
+        DialogueCase{"QuotedNameWithBlanksAround", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(QuotedOffer(" file.bin ", port));
+                     },
+                     ThenQuit(kUsualLines)},
+        DialogueCase{"QuotedNameThatDiffers", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       RegisterAndAwaitRequest(p);
+                       p.Send(QuotedOffer(" file 2.bin ", port));
+                     },
+                     ThenQuit(kUsualLines), "xdcc_filename_mismatch: expected=\"file.bin\" offered=\"file 2.bin\""},
         DialogueCase{"BotNickMatchedByIRCCaseRules", [](XDCCOptions& o) { o.IRC.Bot = "File[Bot]"; },
                      [](IrcPeer& p, std::uint16_t port) {
                        RegisterAndAwaitRequest(p);
@@ -484,12 +512,21 @@ INSTANTIATE_TEST_SUITE_P(
                        for (int i = 0; i < 148; ++i) want += "é";
                        return want + "…";
                      }()},
-        DialogueCase{"ErrorButTheServerStaysOpen", [](XDCCOptions& o) { o.OfferTimeout = 200ms; },
+        // The ERROR is the server's last word even when it holds the
+        // connection open: the wait ends at once, long before its time-out.
+        DialogueCase{"ErrorButTheServerStaysOpen", [](XDCCOptions& o) { o.OfferTimeout = 60s; },
                      [](IrcPeer& p, std::uint16_t) {
                        RegisterAndAwaitRequest(p);
                        p.Send("ERROR :Closing Link: shutting down");
                      },
-                     kUsualLines, "xdcc_offer_timeout"},
+                     kUsualLines, kClosed + ": Closing Link: shutting down"},
+        DialogueCase{"ErrorDuringRegistrationButTheServerStaysOpen", [](XDCCOptions& o) { o.HandshakeTimeout = 60s; },
+                     [](IrcPeer& p, std::uint16_t) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test NOTICE * :*** Checking ident");
+                       p.Send("ERROR :Closing Link: 127.0.0.1 (No ident response)");
+                     },
+                     {"NICK tester", "USER tester 0 * :ferrovane"}, kClosed + ": Closing Link: 127.0.0.1 (No ident response)"},
         DialogueCase{"EndWithoutErrorDuringTheOfferWait", NoTweak,
                      [](IrcPeer& p, std::uint16_t) {
                        RegisterAndAwaitRequest(p);
@@ -594,6 +631,220 @@ TEST(XDCCTest, AnErrorWhileTheFileComesInLeavesNoQuitButTheFile) {
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(out.result->Bytes, kSize);
   EXPECT_EQ(server.Finish(), kUsualLines);
+}
+
+// ---------------------------------------------------------------------------
+// A server that refuses at connect
+
+// Waits until the socket shows the peer's end: a reset (POLLERR/POLLHUP) or,
+// with data, whatever has arrived (POLLIN).
+void WaitForPeerEnd(int fd, short events) {
+  pollfd p{fd, events, 0};
+  (void)::poll(&p, 1, 5000);
+}
+
+// A server that refuses at once (a ban, a per-host limit, "server full")
+// writes its ERROR and closes without reading what the client sent. The
+// seam holds NICK back until the server's close has reached the agent's
+// socket, so the write fails every time; the reason is still read.
+TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
+  struct Case {
+    const char* name;
+    bool reset;   // closed with a reset; otherwise with a FIN, and the reset follows NICK
+    short events; // what the seam waits for on the agent's socket
+  };
+  const Case cases[] = {{"Reset", true, POLLERR | POLLHUP}, {"Closed", false, POLLIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::promise<int> agent_fd;
+    std::promise<void> refused;
+    FakeIrcServer server([&](IrcPeer& p) {
+      agent_fd.set_value(p.ClientFd());
+      p.Send("ERROR :Closing Link: 127.0.0.1 (Too many connections from your host)");
+      if (c.reset) {
+        p.Abort();
+      } else {
+        p.Close();
+      }
+      refused.set_value();
+    });
+    XDCCOptions o = LocalOptions(server.Port());
+    o.AfterConnect = [&] {
+      int fd = agent_fd.get_future().get();
+      refused.get_future().wait();
+      ASSERT_GE(fd, 0);
+      WaitForPeerEnd(fd, c.events);
+    };
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
+                                     nullptr, o);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(), kClosed + ": Closing Link: 127.0.0.1 (Too many connections from your host)");
+    server.Finish();
+  }
+}
+
+// Without a reason to read, the failed write is the error as before.
+TEST(XDCCRefusalTest, AResetWithoutAReasonIsTheWriteError) {
+  testing::TempDir dir;
+  std::promise<int> agent_fd;
+  std::promise<void> refused;
+  FakeIrcServer server([&](IrcPeer& p) {
+    agent_fd.set_value(p.ClientFd());
+    p.Send(":irc.test NOTICE * :*** Looking up your hostname");
+    p.Abort();
+    refused.set_value();
+  });
+  XDCCOptions o = LocalOptions(server.Port());
+  o.AfterConnect = [&] {
+    int fd = agent_fd.get_future().get();
+    refused.get_future().wait();
+    WaitForPeerEnd(fd, POLLERR | POLLHUP);
+  };
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(), nullptr, o);
+  ASSERT_FALSE(out.result);
+  EXPECT_TRUE(out.result.error().Message().starts_with(fmt::format("write 127.0.0.1:{}: ", server.Port())))
+      << out.result.error().Message();
+  server.Finish();
+}
+
+// A TLS port that refuses may write its ERROR in plain text instead of a
+// handshake; any other text stays a handshake failure.
+TEST(XDCCRefusalTest, PlainTextOnATLSPort) {
+  struct Case {
+    const char* name;
+    std::function<void(IrcPeer&)> script;
+    std::string want;  // the whole error, or the start of it after "tls handshake with "
+    bool exact;
+  };
+  const Case cases[] = {
+      {"ErrorThenClose",
+       [](IrcPeer& p) {
+         p.Send("ERROR :Connection refused, too many connections from your IP address");
+         p.CloseSending();
+         p.WaitForClose(3s);
+       },
+       kClosed + ": Connection refused, too many connections from your IP address", true},
+      {"ErrorThenReset",
+       [](IrcPeer& p) {
+         p.Send("ERROR :You are banned from this server");
+         p.Abort();
+       },
+       kClosed + ": You are banned from this server", true},
+      {"ErrorInPieces",
+       [](IrcPeer& p) {
+         p.SendRaw("ERROR :Throttled:");
+         std::this_thread::sleep_for(20ms);
+         p.SendRaw(" reconnecting too fast\r\n");
+         p.CloseSending();
+         p.WaitForClose(3s);
+       },
+       kClosed + ": Throttled: reconnecting too fast", true},
+      {"OtherText",
+       [](IrcPeer& p) {
+         p.Send(":irc.test NOTICE * :*** Looking up your hostname");
+         p.CloseSending();
+         p.WaitForClose(3s);
+       },
+       "tls handshake with 127.0.0.1:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    FakeIrcServer server(c.script);
+    XDCCOptions o = LocalOptions(server.Port());
+    o.IRC.TLS = true;
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
+                                     nullptr, o);
+    ASSERT_FALSE(out.result);
+    if (c.exact) {
+      EXPECT_EQ(out.result.error().Message(), c.want);
+    } else {
+      EXPECT_TRUE(out.result.error().Message().starts_with(c.want)) << out.result.error().Message();
+    }
+    server.Finish();
+  }
+}
+
+TEST(SanitizeIRCReasonTest, FormattingDroppedControlsBlankedTextKept) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Plain", "Too many connections", "Too many connections"},
+      {"ColourWithTwoDigits", "\x03" "04Grüße", "Grüße"},
+      {"ColourWithOneDigit", "\x03" "4banned", "banned"},
+      {"ColourKeepsAThirdDigit", "\x03" "123 users", "3 users"},
+      {"ColourWithBackground", "\x03" "04,12red on blue\x03 done", "red on blue done"},
+      {"ColourWithOneDigitBackground", "\x03" "4,1x", "x"},
+      {"CommaWithoutDigitsIsText", "\x03" "04,x", ",x"},
+      {"BareColourThenComma", "\x03,05 text", ",05 text"},
+      {"BareColourAtTheEnd", "bye\x03", "bye"},
+      {"ColourDigitsRightAtTheEnd", "bye\x03" "04", "bye"},
+      {"Toggles", "\x02" "bold\x02 \x1d" "italic\x1d \x1fund\x1f \x16rev\x16 \x0freset", "bold italic und rev reset"},
+      {"ToggleInsideAWord", "B\x02" "anned", "Banned"},
+      {"OtherControlsBecomeABlank", "No\x01ident\tresponse", "No ident response"},
+      {"InvalidUTF8Replaced", "bad\xff byte", "bad\xef\xbf\xbd byte"},
+      {"BidiOverrideBlanked", "a\xe2\x80\xae" "b", "a b"},
+      {"OnlyFormatting", "\x02\x03" "04,05\x0f", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizeIRCReason(c.raw), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Liveness: keep-alive on both sockets, the stall limit of the receive
+
+TEST(XDCCLivenessTest, TheIRCAndTheDCCSocketSendKeepAliveProbes) {
+  testing::TempDir dir;
+  std::optional<base::TcpKeepAlive> irc_keepalive, dcc_keepalive;
+  DccSenderOptions dcc{.size = kSize};
+  dcc.on_accept = [&](int fd) { dcc_keepalive = base::GetTcpKeepAlive(testing::LocalEndOf(fd)); };
+  DccSender sender(dcc);
+  FakeIrcServer server([&](IrcPeer& p) {
+    irc_keepalive = base::GetTcpKeepAlive(p.ClientFd());
+    RegisterAndAwaitRequest(p);
+    p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSize));
+    p.WaitForClose(3s);
+  });
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
+                                   nullptr, LocalOptions(server.Port()));
+  ASSERT_TRUE(out.result) << out.result.error().Message();
+  server.Finish();
+  sender.Finish();
+  for (const auto* got : {&irc_keepalive, &dcc_keepalive}) {
+    ASSERT_TRUE(got->has_value()) << "keep-alive is off";
+    EXPECT_EQ((*got)->idle, 15s);
+    EXPECT_EQ((*got)->interval, 15s);
+  }
+}
+
+TEST(XDCCLivenessTest, ASenderThatFallsSilentEndsTheTransferWithItsPartialFileKept) {
+  testing::TempDir dir;
+  DccSenderOptions dcc{.size = kSize};
+  dcc.stall_after = 20000;
+  DccSender sender(dcc);
+  FakeIrcServer server([&](IrcPeer& p) {
+    RegisterAndAwaitRequest(p);
+    p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSize));
+    p.WaitForClose(5s);
+  });
+  XDCCOptions o = LocalOptions(server.Port());
+  o.DCCStallLimit = 300ms;
+  const std::string dest = (dir / "file.bin").string();
+  auto progress = NewProgress(0);
+  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), progress, o);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().Message(), "dcc_stalled");
+  EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
+  EXPECT_EQ(out.progress, progress);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(testing::ReadFile(dest + ".part"), DccSender::Content(progress->Downloaded()));
+  EXPECT_EQ(server.Finish(), ThenQuit(kUsualLines));
 }
 
 // ---------------------------------------------------------------------------
@@ -817,6 +1068,49 @@ TEST(XDCCRealServerTest, ARefusedServerPasswordGivesTheServersReason) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().Message(), "irc: server closed the connection: Access denied: Bad password?")
       << (*ngircd)->Log();
+}
+
+// ngircd refuses a connection over its per-host limit at once, on the plain
+// port and, in plain text before any handshake, on the TLS port.
+TEST(XDCCRealServerTest, APerHostLimitGivesTheServersReason) {
+  auto ngircd = testing::Ngircd::Start({.tls = true, .max_connections_ip = 1});
+  ASSERT_TRUE(ngircd) << ngircd.error().Message();
+  // The one connection allowed, registered so that the server surely counts
+  // it. The connections that found the server up may still count for a
+  // moment after they closed: until then the server refuses this one too.
+  const std::string hello = "NICK holder\r\nUSER holder 0 * :holder\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int holder = -1;
+  std::string seen;
+  while (seen.find(" 001 ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (holder >= 0) ::close(holder);
+    seen.clear();
+    holder = testing::DialLoopback((*ngircd)->Port());
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::send(holder, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    while (seen.find(" 001 ") == std::string::npos && testing::WaitReadable(holder, deadline)) {
+      char buf[4096];
+      ssize_t n = ::recv(holder, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ASSERT_NE(seen.find(" 001 "), std::string::npos) << seen << (*ngircd)->Log();
+
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    testing::TempDir dir;
+    XDCCOptions o = LocalOptions(static_cast<std::uint16_t>(tls ? (*ngircd)->TlsPort() : (*ngircd)->Port()));
+    o.IRC.TLS = tls;
+    o.CAFile = (*ngircd)->Certificates().ca_file.string();
+    Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
+                                     nullptr, o);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(),
+              kClosed + ": Connection refused, too many connections from your IP address")
+        << (*ngircd)->Log();
+  }
+  ::close(holder);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ void DccSender::Run() {
     accepted_ = true;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (options_.on_accept) options_.on_accept(fd);
 
   // One period of the pattern, sent from repeatedly.
   const std::string period = Content(std::min<std::int64_t>(kPeriod, std::max<std::int64_t>(options_.size, 1)));

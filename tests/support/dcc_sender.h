@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ struct DccSenderOptions {
   // everything before it arrived (sizes repeat the last entry to the end).
   std::vector<std::size_t> lockstep_chunks{};
   std::size_t chunk = 256 * 1024;  // send size when not in lockstep
+  // Called on the sender's thread with the accepted socket, before any byte
+  // is sent (tests look at the receiver's end through it).
+  std::function<void(int fd)> on_accept{};
 };
 
 class DccSender {

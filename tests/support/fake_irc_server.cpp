@@ -75,6 +75,13 @@ void IrcPeer::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
 void IrcPeer::CloseSending() { ::shutdown(fd_, SHUT_WR); }
 
+void IrcPeer::Abort() {
+  const linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::string IrcPeer::Register() {
   auto nick = Expect("NICK ");
   (void)Expect("USER ");
@@ -97,7 +104,7 @@ void FakeIrcServer::Run() {
     IrcPeer peer(fd);
     script_(peer);
     lines = peer.Received();
-    ::close(fd);
+    if (!peer.Aborted()) ::close(fd);
   }
   std::lock_guard lock(mu_);
   lines_ = std::move(lines);

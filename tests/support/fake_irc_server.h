@@ -40,6 +40,13 @@ class IrcPeer {
   // Ends the server's sending only: the client sees the end of the stream,
   // while what it still sends is read and recorded.
   void CloseSending();
+  // Closes with a reset, as a server does that closes without reading what
+  // the client sent: the client's next write fails, while what was sent
+  // before stays readable for it.
+  void Abort();
+  bool Aborted() const { return fd_ < 0; }
+  // The client's own socket in this process (see LocalEndOf); -1 once aborted.
+  int ClientFd() const { return fd_ < 0 ? -1 : LocalEndOf(fd_); }
   // Reads NICK and USER and sends the welcome (001) for that nick.
   std::string Register();
 

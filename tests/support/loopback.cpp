@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -137,6 +139,21 @@ void IdleConnections::Run() {
       fds_[i] = DialLoopback(port_);
     }
   }
+}
+
+int LocalEndOf(int accepted_fd) {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(accepted_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return -1;
+  const int max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
+  for (int fd = 0; fd < max_fd; ++fd) {
+    if (fd == accepted_fd) continue;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (local_len == peer_len && std::memcmp(&local, &peer, peer_len) == 0) return fd;
+  }
+  return -1;
 }
 
 }  // namespace ferrovane::testing

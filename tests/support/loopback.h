@@ -25,6 +25,12 @@ int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who);
 // stop_fd (when given) becomes readable.
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
 
+// The other end, in this process, of a connection that a scripted peer
+// accepted: the socket whose local address is accepted_fd's peer address
+// (the code under test keeps its sockets to itself; the tests read their
+// options through this). -1 when no open socket of this process matches.
+int LocalEndOf(int accepted_fd);
+
 // A socket listening on 127.0.0.1 with a stop pipe, for the scripted peers
 // that serve it on a thread of their own: Stop makes every wait that watches
 // StopFd end. The owner joins its thread before the listener goes.

@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<Ngircd>> Ngircd::Start(NgircdOptions options) {
         "{}{}"
         "[Limits]\n"
         "  MaxNickLength = 30\n"
-        "  MaxConnectionsIP = 0\n"
+        "  MaxConnectionsIP = {}\n"
         "  MaxJoins = 50\n"
         "  PingTimeout = 120\n"
         "  PongTimeout = 20\n"
@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<Ngircd>> Ngircd::Start(NgircdOptions options) {
         "  RequireAuthPing = no\n",
         n->port_, n->dir_.string(), ::geteuid() == 0 ? "  ServerUID = 65534\n  ServerGID = 65534\n" : "",
         options.password.empty() ? "" : fmt::format("  Password = {}\n", options.password),
-        n->dir_.string());
+        options.max_connections_ip, n->dir_.string());
     if (options.tls) {
       conf += fmt::format("[SSL]\n  CertFile = {}\n  KeyFile = {}\n  Ports = {}\n", n->certs_.cert_file.string(),
                           n->certs_.key_file.string(), n->tls_port_);

@@ -19,6 +19,7 @@ namespace ferrovane::testing {
 struct NgircdOptions {
   bool tls = false;           // also listen with TLS on a second port
   std::string password = {};  // the server password every client must give; none when empty
+  int max_connections_ip = 0;  // connections one address may hold; 0: no limit
 };
 
 class Ngircd {

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "base/liveness.h"
+#include "base/platform.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -29,13 +29,6 @@ bool Ends(int fd, int local_port, int peer_port) {
   return LoopbackPort(local) == local_port && LoopbackPort(peer) == peer_port;
 }
 
-int IntOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
-  return value;
-}
-
 }  // namespace
 
 KeepAliveSettings AgentKeepAlive() {
@@ -48,14 +41,11 @@ std::optional<KeepAliveSettings> KeepAliveOfOwnSocket(int local_port, int peer_p
   const int limit = std::min(static_cast<int>(::sysconf(_SC_OPEN_MAX)), 1 << 16);
   for (int fd = 0; fd < limit; ++fd) {
     if (!Ends(fd, local_port, peer_port)) continue;
-#ifdef TCP_KEEPIDLE
-    const int idle = IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
-#else
-    const int idle = IntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE);  // macOS
-#endif
-    return KeepAliveSettings{.enabled = IntOption(fd, SOL_SOCKET, SO_KEEPALIVE) > 0,
-                             .idle_seconds = idle,
-                             .interval_seconds = IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL)};
+    const std::optional<base::TcpKeepAlive> set = base::GetTcpKeepAlive(fd);
+    if (!set) return KeepAliveSettings{};
+    return KeepAliveSettings{.enabled = true,
+                             .idle_seconds = static_cast<int>(set->idle.count()),
+                             .interval_seconds = static_cast<int>(set->interval.count())};
   }
   return std::nullopt;
 }

@@ -92,7 +92,7 @@ bool BreaksText(char32_t c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The length of the mIRC formatting code at the start of s, 0 when there is
+// The length of the IRC formatting code at the start of s, 0 when there is
 // none: a colour code is \x03 with up to two digits, then, only after a
 // digit, a comma with one or two more; the toggles are one byte each.
 std::size_t FormattingCodeLength(std::string_view s) {

@@ -106,7 +106,7 @@ class XDCCTransfer final : public Transfer {
 };
 
 // The reason of a server's ERROR line made safe to pass on (it goes into a
-// log line, onto the status page and into the completion report): mIRC
+// log line, onto the status page and into the completion report): IRC
 // formatting dropped (a colour code with its one or two digits and an
 // optional comma with one or two more; bold, italic, underline, reverse and
 // reset), each run of control characters, line and paragraph separators and

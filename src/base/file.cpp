@@ -73,9 +73,8 @@ std::string DirOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-}  // namespace ferrovane::base
+// ----- The agent's own files in a shared folder -----
 
-namespace ferrovane::base {
 namespace {
 
 bool IsOwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }

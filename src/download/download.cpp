@@ -72,7 +72,6 @@ void WriteRecord(const std::string& path, const partMeta& meta) {
 }
 
 
-
 struct Attempt {
   const base::Ctx& ctx;
   base::HttpClient& client;

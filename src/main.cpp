@@ -15,10 +15,28 @@
 #include "base/signals.h"
 #include "config/config.h"
 
+// gcc names an AddressSanitizer build with a macro, clang with a feature; the
+// ThreadSanitizer build has no leak checker.
+#if defined(__SANITIZE_ADDRESS__)
+#define FERROVANE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERROVANE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef FERROVANE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // The build's version text, sent to the job server when pairing.
 constexpr std::string_view version = "main";
+
+#ifdef FERROVANE_LEAK_CHECK
+// The leak checker's own exit status.
+constexpr int kLeaked = 23;
+#endif
 
 }  // namespace
 
@@ -45,5 +63,11 @@ int main(int argc, char** argv) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef FERROVANE_LEAK_CHECK
+  // _Exit skips the leak check that a sanitizer build runs at exit: run it
+  // here. What the threads still winding down hold is reachable from their
+  // stacks, so it is not reported.
+  if (__lsan_do_recoverable_leak_check() != 0) status = kLeaked;
+#endif
   std::_Exit(status);
 }

@@ -223,10 +223,11 @@ class WorkerGroup {
 // make room for a new one.
 class HeadWaiter {
  public:
-  HeadWaiter(const Limits& limits, std::function<void(Pending)> ready)
+  HeadWaiter(const Limits& limits, std::function<void()> before_take_in, std::function<void(Pending)> ready)
       : head_timeout_(limits.head_timeout),
         max_head_(std::max<std::size_t>(limits.max_head_bytes, 1)),
         max_pending_(std::max<std::size_t>(limits.max_pending, 1)),
+        before_take_in_(std::move(before_take_in)),
         ready_(std::move(ready)) {}
   ~HeadWaiter() { Stop(); }
 
@@ -298,6 +299,7 @@ class HeadWaiter {
 
   // Takes the newcomers in; false once the waiter stops.
   bool TakeInbox() {
+    if (before_take_in_) before_take_in_();
     std::vector<int> fresh;
     {
       std::lock_guard lock(mu_);
@@ -385,6 +387,7 @@ class HeadWaiter {
   const Clock::duration head_timeout_;
   const std::size_t max_head_;
   const std::size_t max_pending_;
+  const std::function<void()> before_take_in_;
   const std::function<void(Pending)> ready_;
   base::Fd wake_rd_, wake_wr_;
   std::mutex mu_;
@@ -424,11 +427,12 @@ bool MayTestConnection(std::string_view head) {
 }
 
 struct HttpServer::Connections {
-  Connections(HttpServer& server, const Limits& limits)
+  Connections(HttpServer& server, const Limits& limits, Hooks hooks)
       : max_body_bytes(limits.max_body_bytes),
         quick(limits.quick_threads, limits.max_queued, [&server](Pending& c) { server.Answer(c); }),
         tests(limits.test_threads, limits.max_queued, [&server](Pending& c) { server.Answer(c); }),
-        waiter(limits, [this](Pending c) { (MayTestConnection(c.bytes) ? tests : quick).Post(std::move(c)); }) {}
+        waiter(limits, std::move(hooks.before_take_in),
+               [this](Pending c) { (MayTestConnection(c.bytes) ? tests : quick).Post(std::move(c)); }) {}
 
   const std::size_t max_body_bytes;
   WorkerGroup quick;
@@ -436,7 +440,8 @@ struct HttpServer::Connections {
   HeadWaiter waiter;  // last: it posts to the groups
 };
 
-HttpServer::HttpServer(const Limits& limits) : conns_(std::make_unique<Connections>(*this, limits)) {
+HttpServer::HttpServer(const Limits& limits, Hooks hooks)
+    : conns_(std::make_unique<Connections>(*this, limits, std::move(hooks))) {
   new_task_queue = [] { return new InlineQueue; };
 }
 

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -30,9 +31,17 @@ bool MayTestConnection(std::string_view head);
 
 struct Pending;
 
+// Seams for tests; the program leaves them empty.
+struct Hooks {
+  // Runs on the thread that waits for request heads, each time before it
+  // takes in the connections accepted since it last did; while it runs,
+  // nothing is taken in.
+  std::function<void()> before_take_in;
+};
+
 class HttpServer : public httplib::Server {
  public:
-  explicit HttpServer(const Limits& limits);
+  explicit HttpServer(const Limits& limits, Hooks hooks = {});
   ~HttpServer() override;
 
   // listen_after_bind with the connection handling above. Returns once stop()

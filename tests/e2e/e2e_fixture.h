@@ -81,6 +81,13 @@ inline bool HasLogLine(const std::string& text, const std::string& message) {
   return false;
 }
 
+// The leak checker of a sanitizer build reported a leak: the program ends
+// with the checker's status, or (ended through exit, which checks on its own)
+// with the report on standard error.
+inline bool LeakReported(const ExitStatus& st, const std::string& err) {
+  return st.Exited(23) || (st.exited && err.find("LeakSanitizer") != std::string::npos);
+}
+
 // A loopback port nothing listens on right now.
 inline int FreePort() { return testing::FreeLoopbackPort(); }
 
@@ -104,7 +111,8 @@ class E2ETest : public ::testing::Test {
 
   // The binary with args, HOME and XDG_CONFIG_HOME in the private home, the
   // extra environment and the limits on open files. Fails the test when it
-  // cannot be started.
+  // cannot be started, and when a run that ends by itself reports a leak
+  // (whether or not the test looks at how it ended).
   std::unique_ptr<Process> Launch(std::vector<std::string> args,
                                   std::vector<std::pair<std::string, std::string>> env = {},
                                   std::optional<ProcessOptions::OpenFiles> open_files = std::nullopt) {
@@ -114,6 +122,9 @@ class E2ETest : public ::testing::Test {
     o.env = {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}, {"TZ", "UTC"}};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = home_.path();
+    o.on_end = [](const ExitStatus& st, const std::string& err) {
+      EXPECT_FALSE(LeakReported(st, err)) << st.Describe() << "\nstderr:\n" << err;
+    };
     base::Result<std::unique_ptr<Process>> p = Process::Start(FERROVANE_BINARY, o);
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     return p ? std::move(*p) : nullptr;

@@ -49,6 +49,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& binary, co
   std::string tmpl = (fs::temp_directory_path() / "ferrovane-proc-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
   p->dir_ = tmpl;
+  p->on_end_ = options.on_end;
   const std::string out_path = (p->dir_ / "stdout").string();
   const std::string err_path = (p->dir_ / "stderr").string();
   const std::string in_path = (p->dir_ / "stdin").string();
@@ -126,7 +127,8 @@ Process::~Process() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int raw = 0;
-    ::waitpid(pid_, &raw, 0);
+    // A child that had ended on its own reports how, not the kill.
+    if (::waitpid(pid_, &raw, 0) == pid_) Reaped(raw);
   }
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -144,13 +146,18 @@ std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
-      status_ = Decode(raw);
+      Reaped(raw);
       return status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+void Process::Reaped(int raw) {
+  status_ = Decode(raw);
+  if (on_end_) on_end_(*status_, Stderr());
 }
 
 bool Process::Running() { return !Wait(0ms).has_value(); }

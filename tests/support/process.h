@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@
 #include "base/error.h"
 
 namespace ferrovane::testing {
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit (code) rather than by a signal
+  int code = -1;
+  int signal = 0;
+
+  bool Exited(int c) const { return exited && code == c; }
+  std::string Describe() const;
+};
 
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
@@ -41,15 +51,9 @@ struct ProcessOptions {
     std::optional<unsigned> hard;
   };
   std::optional<OpenFiles> open_files;
-};
-
-struct ExitStatus {
-  bool exited = false;  // ended by exit (code) rather than by a signal
-  int code = -1;
-  int signal = 0;
-
-  bool Exited(int c) const { return exited && code == c; }
-  std::string Describe() const;
+  // Called once, when the child has been reaped (by Wait or on destruction),
+  // with how it ended and what it wrote to standard error.
+  std::function<void(const ExitStatus&, const std::string& err)> on_end;
 };
 
 class Process {
@@ -80,8 +84,10 @@ class Process {
  private:
   Process() = default;
   bool WaitFor(const std::filesystem::path& file, std::string_view needle, std::chrono::milliseconds timeout);
+  void Reaped(int raw);
 
   std::filesystem::path dir_;  // holds the captured output
+  std::function<void(const ExitStatus&, const std::string&)> on_end_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
 };

@@ -1,17 +1,28 @@
 #include <poll.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/wait.h"
 #include "webui/connections.h"
 #include "webui_fixture.h"
 
@@ -85,18 +96,35 @@ TEST(WebuiRequestHead, EveryRequestThatMayRunAConnectionTestIsToldApart) {
 
 void SendAll(int fd, const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
 
+// What a client reads until the server's end of stream, and the error that
+// ended the reading instead (0 when the stream ended).
+struct Received {
+  std::string bytes;
+  int error = 0;
+};
+
+Received ReadToEnd(int fd) {
+  Received r;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return r;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = errno;
+      return r;
+    }
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Everything the server sends until it closes (or resets: a connection closed
 // before it was accepted, or with bytes still unread); nullopt when it does
 // not close within the receive time-out.
 std::optional<std::string> ReadUntilClosed(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
-    if (n < 0) return std::nullopt;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  Received r = ReadToEnd(fd);
+  if (r.error != 0 && r.error != ECONNRESET) return std::nullopt;
+  return std::move(r.bytes);
 }
 
 // Nothing has arrived and the server has not closed.
@@ -222,6 +250,96 @@ TEST_F(WebuiConnectionsConcurrent, ShutdownClosesConnectionsThatSentNoRequest) {
   EXPECT_EQ(svc->start_calls, 0);
 }
 
+// The connection handling alone, its head waiter held from the start: the
+// connections are accepted but none is taken in until the test lets go.
+class WebuiWaitingRoomConcurrent : public ::testing::Test {
+ protected:
+  void TearDown() override { StopServing(); }
+
+  void StartHeld(const Limits& limits) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = true;
+    }
+    http_ = std::make_unique<detail::HttpServer>(limits, detail::Hooks{.before_take_in = [this] { WaitUntilLetGo(); }});
+    http_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    port = http_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    serving_ = std::thread([this] { http_->Serve(); });
+    // stop() only takes once the accept loop runs.
+    ASSERT_TRUE(ferrovane::testing::WaitFor([&] { return http_->is_running(); }, 10s));
+  }
+
+  void LetGo() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  void StopServing() {
+    if (!http_) return;
+    LetGo();
+    http_->stop();
+    if (serving_.joinable()) serving_.join();
+    http_.reset();
+  }
+
+  int port = 0;
+
+ private:
+  void WaitUntilLetGo() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+
+  std::unique_ptr<detail::HttpServer> http_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = true;
+};
+
+TEST_F(WebuiWaitingRoomConcurrent, ABurstNotYetTakenInClosesItsOldestConnectionsAndKeepsTheNewest) {
+  struct Case {
+    std::size_t cap;
+    std::size_t opened;
+  };
+  const std::vector<Case> cases = {{1, 3}, {3, 5}, {4, 12}, {3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("a cap of {}, {} connections", c.cap, c.opened));
+    Limits l;
+    l.max_pending = c.cap;
+    l.head_timeout = std::chrono::hours(1);
+    ASSERT_NO_FATAL_FAILURE(StartHeld(l));
+    Sockets s;
+    for (std::size_t i = 0; i < c.opened; ++i) ASSERT_GE(s.Open(port), 0);
+    // Each connection past the cap closes one: once that many are closed,
+    // the newest has come in.
+    const std::size_t surplus = c.opened - std::min(c.opened, c.cap);
+    auto closed = [&] {
+      std::vector<bool> v;
+      for (int fd : s.fds) v.push_back(!StillOpen(fd));
+      return v;
+    };
+    ASSERT_TRUE(ferrovane::testing::WaitFor([&] { return std::cmp_greater_equal(std::ranges::count(closed(), true), surplus); }, 10s));
+    std::vector<bool> want(c.opened, false);
+    std::fill_n(want.begin(), surplus, true);
+    EXPECT_EQ(closed(), want);
+
+    // Let go, the waiter takes the kept ones in, and each is answered.
+    LetGo();
+    for (std::size_t i = surplus; i < c.opened; ++i) {
+      SendAll(s.fds[i], "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      std::optional<std::string> answer = ReadUntilClosed(s.fds[i]);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << *answer;
+    }
+    StopServing();
+  }
+}
+
 class WebuiHeadTimeoutConcurrent : public WebuiServerTest {
  protected:
   WebuiHeadTimeoutConcurrent() { limits.head_timeout = 100ms; }
@@ -304,6 +422,76 @@ TEST_F(WebuiHeadLimitConcurrent, AHeadPastTheLimitIsAnswered431AndClosedWithoutR
     }
   }
   EXPECT_EQ(svc->stop_calls, 1);
+}
+
+// Bytes sent on fd that the peer's system has not acknowledged yet.
+std::optional<int> Unacknowledged(int fd) {
+  int n = 0;
+#ifdef __APPLE__
+  socklen_t len = sizeof n;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) != 0) return std::nullopt;
+#else
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
+#endif
+  return n;
+}
+
+// Ends the client's sending side and waits until the server's system has
+// acknowledged everything the client sent (its end included) or has reset
+// the connection instead; returns the error the connection holds then (0:
+// none). The system sends either answer at once, whatever the server program
+// does, so the wait ends either way and a reset is never missed for coming
+// late.
+int EndSendingAndSettle(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const bool settled = ferrovane::testing::WaitFor(
+      [&] {
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) return true;
+        return Unacknowledged(fd) == 0;
+      },
+      10s);
+  EXPECT_TRUE(settled);
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err;
+}
+
+// A client that is still sending when the refusal comes must read the answer
+// and a clean end, not a reset: a socket closed with bytes unread, or one that
+// bytes reach after its close, makes the system reset the connection, and
+// most clients then report the reset instead of the answer.
+TEST_F(WebuiHeadLimitConcurrent, AClientStillSendingAfterThe431ReadsTheWholeAnswerAndNoReset) {
+  const std::string get = "GET /api/status HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  const std::string answer =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 55\r\n\r\n"
+      "{\"error\":\"request header fields too large\",\"ok\":false}\n";
+  struct Case {
+    std::string name;
+    std::string head;  // sent before reading the answer
+    std::size_t more;  // sent after it
+  };
+  const std::vector<Case> cases = {
+      {"a head that reaches the limit, then more", HeadOfSize(get, 1024, false), 300},
+      {"a head past the limit in one write", HeadOfSize(get, 1024 + 700, false), 0},
+      {"a head past the limit by as much again, in one write", HeadOfSize(get, 2 * 1024, false), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sockets s;
+    const int fd = s.Open(port);
+    SendAll(fd, c.head);
+    const Received got = ReadToEnd(fd);
+    EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+    EXPECT_EQ(got.bytes, answer);
+    if (c.more > 0) SendAll(fd, std::string(c.more, 'm'));
+    const int err = EndSendingAndSettle(fd);
+    EXPECT_EQ(err, 0) << std::strerror(err);
+  }
+  EXPECT_EQ(svc->Calls(), 0);
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
 }
 
 TEST_F(WebuiHeadLimitConcurrent, AClientThatNeverEndsItsHeadIsClosedAfterABoundedRead) {

@@ -9,12 +9,18 @@
 // sides equal but for "W/", else a date on both sides equal, else If-Range
 // was sent or the record names no version); a 416 takes the partial file as
 // complete only when the length it names is the file's size, and a bare 416
-// only when the expected size is known and is that size; a 206 to a request
-// without Range is written only when its range starts at byte 0, and
-// otherwise fails as http_bad_range; a file written from byte 0 gets the
-// answer's validators; an announced end never lies before where the body
-// goes; the range request asks from the offset and sends only the record's
-// validators.
+// only when the expected size is known and is that size, and never when it
+// names another version than the record's (the same comparison, tags byte
+// for byte); a status other than 200, 203 and 206 is never written; a 206 to
+// a request without Range is written only when its range starts at byte 0,
+// and otherwise fails as http_bad_range; nothing past a 206's range is kept
+// (a Content-Length other than the range's length is refused, and the
+// range's end bounds the body); a 2xx refused as not the file leaves the
+// record's validators as they were; a body without a length of its own (no
+// Content-Length, no range, not chunked) must reach the expected size; a
+// file written from byte 0 gets the answer's validators; an announced end
+// never lies before where the body goes; the range request asks from the
+// offset and sends only the record's validators.
 
 #include <charconv>
 #include <string>
@@ -66,6 +72,17 @@ bool NamesLength(std::string_view cr, std::int64_t offset) {
 }
 
 std::string_view StripWeak(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+// The reference reading of "the answer names another version than the
+// record's": an ETag on both sides that differs but for "W/", else a date on
+// both sides that differs.
+bool NamesAnotherVersion(const download::Validators& record, const download::Validators& answer) {
+  if (!record.etag.empty() && !answer.etag.empty()) return StripWeak(record.etag) != StripWeak(answer.etag);
+  if (!record.last_modified.empty() && !answer.last_modified.empty()) {
+    return record.last_modified != answer.last_modified;
+  }
+  return false;
+}
 
 // A reference reading of a range that starts at byte 0: "bytes", spaces,
 // then only zeros before the dash. Looser than the parser.
@@ -120,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const download::Validators& rec = state.record;
       const std::string versions = ": record " + rec.etag + " " + rec.last_modified + ", answer " + answer.etag +
                                    " " + answer.last_modified + ", " + what;
+      FUZZ_CHECK(!NamesAnotherVersion(rec, answer), "appended another version" + versions);
       if (!rec.etag.empty() && !answer.etag.empty()) {
         FUZZ_CHECK(StripWeak(rec.etag) == StripWeak(answer.etag), "appended another ETag" + versions);
       } else if (!rec.last_modified.empty() && !answer.last_modified.empty()) {
@@ -133,6 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case Action::kPromote:
       FUZZ_CHECK(resuming && status == 416, what);
+      FUZZ_CHECK(!NamesAnotherVersion(state.record, answer),
+                 "promoted for a 416 of another version: record " + state.record.etag + " " +
+                     state.record.last_modified + ", answer " + answer.etag + " " + answer.last_modified + ", " + what);
       if (content_range.empty()) {
         FUZZ_CHECK(state.expected_size > 0 && state.expected_size == state.offset,
                    "promoted against the expected size " + std::to_string(state.expected_size) + ": " + what);
@@ -142,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case Action::kWriteFromZero:
-      FUZZ_CHECK(status >= 200 && status <= 299 && (!resuming || (status != 200 && status != 206)), what);
+      FUZZ_CHECK(!resuming || status == 203, what);
       FUZZ_CHECK(d.start == 0, what);
       FUZZ_CHECK(d.validators == answer, "a file written from byte 0 keeps validators not its own: " + what);
       FUZZ_CHECK(status != 206 || NamesStartZero(content_range), "wrote a range not from byte 0 as the file: " + what);
@@ -151,16 +172,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(resuming && (status == 200 || status == 206 || status == 416), what);
       break;
     case Action::kFail:
+      if (status >= 200 && status <= 299) {
+        FUZZ_CHECK(d.validators == state.record, "took the validators of an answer refused as not the file: " + what);
+      }
       if (d.error == download::kErrBadRange) {
-        FUZZ_CHECK(!resuming && status == 206, d.error + ": " + what);
-        FUZZ_CHECK(d.validators == state.record, "took the validators of a refused range: " + what);
+        FUZZ_CHECK(status == 206, d.error + ": " + what);
         break;
       }
       FUZZ_CHECK(d.error == "http_" + std::to_string(status), d.error + ": " + what);
-      FUZZ_CHECK(status == 404 || status < 200 || status > 299, what);
+      FUZZ_CHECK(status != 200 && status != 203 && status != 206, d.error + ": " + what);
       break;
   }
-  if (d.action == Action::kAppend || d.action == Action::kWriteFromZero) {
+  const bool written = d.action == Action::kAppend || d.action == Action::kWriteFromZero;
+  FUZZ_CHECK(!written || status == 200 || status == 203 || status == 206,
+             "wrote an answer that does not carry the file: " + what);
+  if (written && status == 206) {
+    // Nothing past the range is kept: the body may not run past its end, and
+    // a Content-Length (when there is one) is the range's own length.
+    const std::string content_length = HeaderOr(headers, "Content-Length");
+    if (auto cr = download::ParseContentRange(content_range); cr && cr->first) {
+      FUZZ_CHECK(content_length.empty() || download::ParseHeaderFigure(content_length) == *cr->last - *cr->first + 1,
+                 "wrote a 206 whose Content-Length " + content_length + " is not its range's length: " + what);
+      FUZZ_CHECK(d.range_end == *cr->last + 1, "a 206 written without its range's end as the bound: " + what);
+    } else {
+      FUZZ_CHECK(!d.range_end, what);
+    }
+  } else {
+    FUZZ_CHECK(!d.range_end, what);
+  }
+  if (written) {
+    // A body that ends when the connection closes must reach the expected
+    // size: a cut looks like its end.
+    const bool own_length = download::ParseHeaderFigure(HeaderOr(headers, "Content-Length")) || d.range_end ||
+                            base::ToLowerASCII(HeaderOr(headers, "Transfer-Encoding")).find("chunked") !=
+                                std::string::npos;
+    if (!own_length && state.expected_size > d.start) {
+      FUZZ_CHECK(d.promised_end && *d.promised_end >= state.expected_size,
+                 "a body without a length of its own may end short of the expected size " +
+                     std::to_string(state.expected_size) + ": " + what);
+    }
     FUZZ_CHECK(!d.promised_end || *d.promised_end >= d.start,
                "announced end " + std::to_string(d.promised_end.value_or(0)) + " before the start: " + what);
   } else {

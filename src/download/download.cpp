@@ -157,6 +157,7 @@ Outcome Run(const Attempt& a) {
   std::optional<base::Error> failure;  // opening, or writing while copying
   base::Fd file;
   std::int64_t copied = 0;
+  bool past_range = false;  // the body ran past its range's end
   std::shared_ptr<Progress> in_use;
   std::optional<TokenBucket> bucket;
 
@@ -199,6 +200,11 @@ Outcome Run(const Attempt& a) {
     return {};
   };
   handler.on_body = [&](std::span<const char> block) -> base::Status {
+    if (decision->range_end &&
+        static_cast<std::int64_t>(block.size()) > *decision->range_end - decision->start - copied) {
+      past_range = true;
+      return base::Fail(base::Error(std::string(kErrBadRange)));
+    }
     while (!block.empty()) {
       std::size_t n = std::min(block.size(), kChunk);
       if (bucket) {
@@ -246,6 +252,17 @@ Outcome Run(const Attempt& a) {
   if (!in_use) return Failure(*failure);  // the partial file did not open
 
   const std::int64_t start = decision->start;
+  if (past_range) {
+    // None of this answer's bytes may be the file's: the partial file and its
+    // record go back to what they held before it. A file that cannot be cut
+    // back is removed, so that no later attempt resumes it.
+    if (::ftruncate(file.get(), start) != 0) RemoveSideFile(partial);
+    (void)file.Close(partial);
+    SetValidators(meta, resume.record);
+    WriteRecord(record, meta);
+    in_use->SetDownloaded(start);
+    return Failure(base::Error(std::string(kErrBadRange)), in_use);
+  }
   // Decide never promises an end before the start.
   const bool short_body = decision->promised_end && copied < *decision->promised_end - start;
   if (!streamed) {

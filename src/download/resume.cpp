@@ -45,32 +45,66 @@ std::string_view HeaderOr(const std::vector<base::HttpHeader>& headers, std::str
   return v ? std::string_view(*v) : std::string_view();
 }
 
-// The file length that a written answer announces: its Content-Length
-// counted from where its body goes, and for a 206 the end of its range (or
-// the complete length, when named: a short range leaves the file short).
-std::optional<std::int64_t> PromisedEnd(long status, std::int64_t start, std::string_view content_length,
-                                        std::string_view content_range) {
+// Only these answers carry the file: 204 and 205 carry no body, 202 says
+// "not yet", and any other 2xx is no copy of it.
+bool CarriesTheFile(long status) { return status == 200 || status == 203 || status == 206; }
+
+// The byte range of a 206, when its Content-Range names one.
+std::optional<ContentRange> RangeOf(long status, std::string_view content_range) {
+  if (status != 206) return std::nullopt;
+  auto cr = ParseContentRange(content_range);
+  if (!cr || !cr->first) return std::nullopt;
+  return cr;
+}
+
+// Whether a Content-Length, when there is one, is the length of the range
+// the body fills. A server that compressed the range on the fly sends
+// another.
+bool LengthFitsRange(std::string_view content_length, const std::optional<ContentRange>& range) {
+  if (content_length.empty() || !range) return true;
+  return ParseHeaderFigure(content_length) == *range->last - *range->first + 1;
+}
+
+// A chunked body ends with a last chunk of its own, never merely when the
+// connection closes.
+bool IsChunked(std::string_view transfer_encoding) {
+  return base::ToLowerASCII(transfer_encoding).find("chunked") != std::string::npos;
+}
+
+// The file length a written answer must reach: its Content-Length counted
+// from where its body goes, and for a 206 the end of its range (or the
+// complete length, when named: a short range leaves the file short). An
+// answer without a length of its own (no Content-Length, no range, not
+// chunked: its body ends when the connection closes, so a cut looks like
+// the end) must reach the job's expected size, when one is given.
+std::optional<std::int64_t> PromisedEnd(std::int64_t start, std::string_view content_length,
+                                        const std::optional<ContentRange>& range, bool chunked,
+                                        std::int64_t expected_size) {
+  const std::optional<std::int64_t> length = ParseHeaderFigure(content_length);
   std::optional<std::int64_t> end;
-  if (auto n = ParseHeaderFigure(content_length)) end = AddFigures(start, *n);
-  if (status == 206) {
-    if (auto cr = ParseContentRange(content_range); cr && cr->last) {
-      const std::int64_t range_end = cr->complete ? *cr->complete : *cr->last + 1;
-      end = std::max(end.value_or(0), range_end);
-    }
-  }
+  if (length) end = AddFigures(start, *length);
+  if (range) end = std::max(end.value_or(0), range->complete ? *range->complete : *range->last + 1);
+  if (!length && !range && !chunked && expected_size > start) end = expected_size;
   return end;
 }
 
-// Whether a 206 to a resumed request carries the version whose bytes the
-// partial file holds. An ETag on both sides decides; else a date on both
-// sides. When neither pair can be compared, only a server that evaluated
-// If-Range has vouched for the version, or the record names none that could
-// differ.
-bool NamesTheRecordsVersion(const ResumeState& state, std::string_view etag, std::string_view last_modified) {
-  const Validators& record = state.record;
+// Whether the answer's validators name the record's version: an ETag on
+// both sides decides by weak comparison, else a date on both sides by its
+// text; nothing when neither pair can be compared.
+std::optional<bool> SameVersion(const Validators& record, std::string_view etag, std::string_view last_modified) {
   if (!record.etag.empty() && !etag.empty()) return WeakETagsEqual(record.etag, etag);
   if (!record.last_modified.empty() && !last_modified.empty()) return record.last_modified == last_modified;
-  return ConditionOf(state) != Condition::kNone || (record.etag.empty() && record.last_modified.empty());
+  return std::nullopt;
+}
+
+// Whether a 206 to a resumed request carries the version whose bytes the
+// partial file holds. When no pair of validators can be compared, only a
+// server that evaluated If-Range has vouched for the version, or the record
+// names none that could differ.
+bool NamesTheRecordsVersion(const ResumeState& state, std::string_view etag, std::string_view last_modified) {
+  const Validators& record = state.record;
+  return SameVersion(record, etag, last_modified)
+      .value_or(ConditionOf(state) != Condition::kNone || (record.etag.empty() && record.last_modified.empty()));
 }
 
 // A 206 to a request without Range is the file from its first byte only
@@ -136,6 +170,8 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
   const std::string_view etag = HeaderOr(headers, "ETag");
   const std::string_view last_modified = HeaderOr(headers, "Last-Modified");
   const std::string_view content_range = HeaderOr(headers, "Content-Range");
+  const std::string_view content_length = HeaderOr(headers, "Content-Length");
+  const std::optional<ContentRange> range = RangeOf(status, content_range);
   const bool resuming = state.offset > 0;
 
   Decision d;
@@ -153,7 +189,8 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
                                                                                        : Action::kRestart;
   } else if (resuming && status == 416) {
     // Nothing left to send is only believable when a known length, the
-    // server's or the job's, is the partial file's.
+    // server's or the job's, is the partial file's, and the answer names no
+    // other version than the record's.
     bool complete = false;
     if (!content_range.empty()) {
       auto cr = ParseContentRange(content_range);
@@ -161,32 +198,41 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
     } else {
       complete = state.expected_size > 0 && state.expected_size == state.offset;
     }
+    complete = complete && SameVersion(state.record, etag, last_modified).value_or(true);
     d.action = complete ? Action::kPromote : Action::kRestart;
   } else if (!resuming && status == 206 && !StartsAtZero(content_range)) {
     d.action = Action::kFail;
     d.error = std::string(kErrBadRange);
-  } else if (status < 200 || status > 299) {
+  } else if (!CarriesTheFile(status)) {
     d.action = Action::kFail;
   } else {
     d.action = Action::kWriteFromZero;
+  }
+  // A body of another length than its range is not those bytes of the file.
+  if ((d.action == Action::kAppend || d.action == Action::kWriteFromZero) &&
+      !LengthFitsRange(content_length, range)) {
+    d.action = Action::kFail;
+    d.error = std::string(kErrBadRange);
   }
 
   if (d.action == Action::kFail && d.error.empty()) d.error = fmt::format("http_{}", status);
   if (d.action == Action::kAppend || d.action == Action::kWriteFromZero) {
     d.start = d.action == Action::kAppend ? state.offset : 0;
-    d.promised_end = PromisedEnd(status, d.start, HeaderOr(headers, "Content-Length"), content_range);
+    d.promised_end = PromisedEnd(d.start, content_length, range, IsChunked(HeaderOr(headers, "Transfer-Encoding")),
+                                 state.expected_size);
+    if (range) d.range_end = *range->last + 1;
   }
 
   // The record describes the bytes in the partial file: written from byte 0,
-  // they are this answer's version, whatever the record named before.
+  // they are this answer's version, whatever the record named before. A 2xx
+  // refused as not the file names no version of it.
+  const bool refused_as_not_the_file = d.action == Action::kFail && status >= 200 && status <= 299;
   if (d.action == Action::kWriteFromZero) {
     d.validators = Validators{std::string(etag), std::string(last_modified)};
-  } else if (d.error == kErrBadRange) {
-    d.validators = state.record;  // none of its bytes are kept, so nor is its version
   } else {
     d.validators = state.record;
-    if (d.validators.etag.empty()) d.validators.etag = etag;
-    if (d.validators.last_modified.empty()) d.validators.last_modified = last_modified;
+    if (!refused_as_not_the_file && d.validators.etag.empty()) d.validators.etag = etag;
+    if (!refused_as_not_the_file && d.validators.last_modified.empty()) d.validators.last_modified = last_modified;
   }
   return d;
 }

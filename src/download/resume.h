@@ -38,9 +38,10 @@ struct ResumeState {
 // ETag, else with its date, when the record has one.
 std::vector<base::HttpHeader> ResumeHeaders(const ResumeState& state);
 
-// The error of a 206 to a request without Range whose range does not start
-// at byte 0: the bytes cannot begin the partial file; a later attempt asks
-// again.
+// The error of a 206 whose bytes cannot be those of its range in the file: to
+// a request without Range, a range that does not start at byte 0; a
+// Content-Length other than the range's length; a body that runs past the
+// range's end. None of its bytes are kept; a later attempt asks again.
 inline constexpr std::string_view kErrBadRange = "http_bad_range";
 
 enum class Action {
@@ -55,18 +56,24 @@ struct Decision {
   Action action = Action::kFail;
   std::string error;  // kFail: "http_" and the status, or kErrBadRange
   // kAppend and kWriteFromZero: where the body's first byte goes (the
-  // offset, or 0), and the file length the answer announces, when it names
-  // one; a body that ends short of it is incomplete.
+  // offset, or 0), and the file length the body must reach, when known: the
+  // one the answer announces, else, for an answer without a length of its
+  // own (its body ends when the connection closes), the expected size. A
+  // body that ends short of it is incomplete.
   std::int64_t start = 0;
   std::optional<std::int64_t> promised_end;
+  // For a 206 whose Content-Range names its bytes: the end of that range. A
+  // body that runs past it is not the range (kErrBadRange).
+  std::optional<std::int64_t> range_end;
   // The validators the record holds after this answer: the answer's own
   // when the file is written from byte 0, else the record's, with those it
-  // lacks taken from the answer (not from one failed as kErrBadRange).
+  // lacks taken from the answer (not from a 2xx refused as not the file).
   Validators validators;
 };
 
 // Decides on the final answer (status and headers) to the request that
-// ResumeHeaders(state) made.
+// ResumeHeaders(state) made. Only 200, 203 (a proxy's copy of a 200) and 206
+// carry the file; another 2xx fails as "http_" and its status.
 Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const ResumeState& state);
 
 // A figure of a header ("Content-Length", the numbers of "Content-Range"):

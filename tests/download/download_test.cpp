@@ -4,6 +4,7 @@
 
 #include "download/download.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -242,7 +243,7 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
   const std::string full = Bytes(2000, 7);
   const std::string tail = full.substr(1000);
   const std::string other = Bytes(2000, 9);  // the whole file as the second answer sends it
-  enum class Then { kAppended, kRestarted, kPromoted, kTruncated, kFailed };
+  enum class Then { kAppended, kRestarted, kPromoted, kFailed };
   struct Case {
     std::string name;
     FakeHttpResponse first;
@@ -250,6 +251,7 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
     Then then;
     std::string error;              // for kFailed
     std::size_t partial_after = 0;  // for kFailed: bytes in the partial file afterwards
+    bool body_read = false;         // for kFailed: the answer was written, so its progress is handed back
   };
   auto cut = [](FakeHttpResponse r, std::size_t n) {
     r.cut_after = n;
@@ -283,7 +285,24 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
        Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v2\""}}),
        0, Then::kRestarted, "", 0},
       {"200 (range ignored)", Answer(200, other), 0, Then::kRestarted, "", 0},
-      {"204", Answer(204), 0, Then::kTruncated, "", 0},
+      // Only 200, 203 and 206 carry the file; another 2xx fills nothing in
+      // the record either.
+      {"204", Answer(204, "", {{"ETag", "\"v2\""}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}}), 2000,
+       Then::kFailed, "http_204", 1000},
+      {"205", Answer(205), 0, Then::kFailed, "http_205", 1000},
+      {"202 with a body", Answer(202, tail, {{"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}}), 0, Then::kFailed,
+       "http_202", 1000},
+      {"201 with a body", Answer(201, other), 0, Then::kFailed, "http_201", 1000},
+      // A 206 whose Content-Length is not its range's length is refused
+      // before any byte is written.
+      {"206 longer than its range (compressed on the fly)",
+       Answer(206, tail + Bytes(23), {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "x"}}), 2000,
+       Then::kFailed, "http_bad_range", 1000},
+      {"206 shorter than its range", Answer(206, tail.substr(0, 999), {{"Content-Range", "bytes 1000-1999/2000"}}), 0,
+       Then::kFailed, "http_bad_range", 1000},
+      {"206 without length running past its range",
+       no_length(Answer(206, tail + Bytes(23), {{"Content-Range", "bytes 1000-1999/2000"}, {"Last-Modified", "x"}})),
+       2000, Then::kFailed, "http_bad_range", 1000, true},
       {"416 whose length is the partial file's", Answer(416, "", {{"Content-Range", "bytes */1000"}}), 2000,
        Then::kPromoted, "", 0},
       {"416 whose length differs", Answer(416, "", {{"Content-Range", "bytes */2000"}}), 0, Then::kRestarted, "", 0},
@@ -291,6 +310,16 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
        "", 0},
       {"416 without Content-Range, no size known", Answer(416), 0, Then::kRestarted, "", 0},
       {"416 without Content-Range, size matches", Answer(416), 1000, Then::kPromoted, "", 0},
+      // A 416 of another version than the record's is no sign that the
+      // partial file is complete.
+      {"416 of the record's version", Answer(416, "", {{"Content-Range", "bytes */1000"}, {"ETag", "W/\"v1\""}}), 0,
+       Then::kPromoted, "", 0},
+      {"416 of another version", Answer(416, "", {{"Content-Range", "bytes */1000"}, {"ETag", "\"v2\""}}), 0,
+       Then::kRestarted, "", 0},
+      {"416 of the tag in other letter case",
+       Answer(416, "", {{"Content-Range", "bytes */1000"}, {"ETag", "\"V1\""}}), 0, Then::kRestarted, "", 0},
+      {"bare 416 of another version, size matches", Answer(416, "", {{"ETag", "W/\"v2\""}}), 1000,
+       Then::kRestarted, "", 0},
       {"416 without Content-Range, size differs", Answer(416), 2000, Then::kRestarted, "", 0},
       {"404", Answer(404, "gone"), 0, Then::kFailed, "http_404", 1000},
       {"503", Answer(503, "busy"), 0, Then::kFailed, "http_503", 1000},
@@ -304,6 +333,13 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"206 without length, closed before the range end",
        cut(no_length(Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}})), 400), 0, Then::kFailed,
        "http_incomplete", 1400},
+      // Without a length of its own the body ends when the connection
+      // closes: short of the expected size, it is incomplete.
+      {"206 without length or range, closed short of the expected size", cut(no_length(Answer(206, tail)), 400), 2000,
+       Then::kFailed, "http_incomplete", 1400},
+      {"206 without length or range, no size expected", no_length(Answer(206, tail)), 0, Then::kAppended, "", 0},
+      {"206 without length or range, the expected size reached", no_length(Answer(206, tail)), 2000, Then::kAppended,
+       "", 0},
       // The answer is judged when its headers end, also when no body byte follows.
       {"404 cut before its body", cut(Answer(404, "gone for good"), 0), 0, Then::kFailed, "http_404", 1000},
       {"404 cut inside its body", cut(Answer(404, "gone for good"), 4), 0, Then::kFailed, "http_404", 1000},
@@ -359,26 +395,28 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
         EXPECT_EQ(o.progress->Expected(), c.expected_size);
         EXPECT_EQ(given->Downloaded(), -1);  // left untouched
         break;
-      case Then::kTruncated:
-        ASSERT_TRUE(o.result) << o.result.error().Message();
-        EXPECT_EQ(requests.size(), 1u);
-        EXPECT_EQ(ReadFile(p.final_path), "");
-        EXPECT_EQ(o.result->Bytes, 0);
-        EXPECT_EQ(given->Downloaded(), 0);
-        break;
       case Then::kFailed:
         EXPECT_EQ(ErrorText(o), c.error);
         EXPECT_EQ(requests.size(), 1u);
         EXPECT_FALSE(fs::exists(p.final_path));
         EXPECT_EQ(ReadFile(p.partial), full.substr(0, c.partial_after));
         ASSERT_TRUE(fs::exists(p.record));
-        EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->URL, url);
-        if (c.error == "http_incomplete") {
+        {
+          // The record still names the version of the bytes kept.
+          const auto rec = DecodePartMeta(ReadFile(p.record));
+          ASSERT_TRUE(rec);
+          EXPECT_EQ(rec->URL, url);
+          EXPECT_EQ(rec->ETag, "\"v1\"");
+          EXPECT_EQ(rec->LastModified, "");
+          EXPECT_EQ(rec->CreatedAt, "2020-01-02T03:04:05Z");
+        }
+        if (c.error == "http_incomplete" || c.body_read) {
           EXPECT_EQ(o.progress, given);
           EXPECT_EQ(given->Downloaded(), static_cast<std::int64_t>(c.partial_after));
-          EXPECT_TRUE(base::Is(o.result.error(), kErrIncomplete));
+          EXPECT_EQ(base::Is(o.result.error(), kErrIncomplete), c.error == "http_incomplete");
         } else {
           EXPECT_EQ(o.progress, nullptr);
+          EXPECT_EQ(given->Downloaded(), -1);  // left untouched
         }
         break;
     }
@@ -658,6 +696,141 @@ TEST(DownloadToFileTest, FreshAnswersCutBeforeTheirBodyEnds) {
       EXPECT_EQ(o.progress, nullptr);
     }
     EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->ETag, "\"e1\"");
+  }
+}
+
+// A fresh request: only 200, 203 and 206 carry the file, a 206 only with the
+// length of its range, and a body without a length of its own (it ends when
+// the connection closes) only when it reaches the expected size.
+TEST(DownloadToFileTest, AFreshAnswerBecomesTheFileOnlyWhenItCarriesItWhole) {
+  const std::string body = Bytes(3000, 15);
+  const testing::FakeHeaders etag = {{"ETag", "\"e1\""}};
+  auto no_length = [](FakeHttpResponse r) {
+    r.content_length = false;
+    return r;
+  };
+  auto chunked = [](FakeHttpResponse r) {
+    r.chunked = true;
+    return r;
+  };
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    FakeHttpResponse answer;
+    std::int64_t expected_size;
+    std::string error;  // "" for success
+    Opt partial;        // the partial file afterwards; none when absent
+    Opt final_file;
+  } cases[] = {
+      {"200", Answer(200, body, etag), 3000, "", std::nullopt, body},
+      {"203", Answer(203, body, etag), 0, "", std::nullopt, body},
+      {"204", Answer(204, "", etag), 3000, "http_204", std::nullopt, std::nullopt},
+      {"205", Answer(205, "", etag), 0, "http_205", std::nullopt, std::nullopt},
+      {"202 with a body", Answer(202, body, etag), 3000, "http_202", std::nullopt, std::nullopt},
+      {"206 from byte 0 longer than its range",
+       Answer(206, body + Bytes(23), {{"Content-Range", "bytes 0-2999/3000"}, {"ETag", "\"e1\""}}), 3000,
+       "http_bad_range", std::nullopt, std::nullopt},
+      {"200 without length, closed short of the expected size", no_length(Answer(200, body.substr(0, 1200), etag)),
+       3000, "http_incomplete", body.substr(0, 1200), std::nullopt},
+      {"200 without length, no size expected", no_length(Answer(200, body.substr(0, 1200), etag)), 0, "",
+       std::nullopt, body.substr(0, 1200)},
+      {"200 without length, the expected size reached", no_length(Answer(200, body, etag)), 3000, "", std::nullopt,
+       body},
+      {"200 without length, past the expected size", no_length(Answer(200, body, etag)), 2000, "", std::nullopt,
+       body},
+      {"chunked 200 whose last chunk comes short of the expected size",
+       chunked(Answer(200, body.substr(0, 1200), etag)), 3000, "", std::nullopt, body.substr(0, 1200)},
+      {"200 whose length is short of the expected size", Answer(200, body.substr(0, 1200), etag), 3000, "",
+       std::nullopt, body.substr(0, 1200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server(FakeHttpServer::Sequence({c.answer}));
+    const std::string url = server.BaseUrl() + "/f";
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), c.expected_size,
+                               base::RateLimit(), nullptr);
+
+    EXPECT_EQ(ErrorText(o), c.error);
+    EXPECT_EQ(ReadIf(p.partial), c.partial);
+    EXPECT_TRUE(ReadIf(p.final_path) == c.final_file) << "final file of " << ReadIf(p.final_path).value_or("").size()
+                                                      << " bytes";
+    if (c.error.empty()) {
+      ASSERT_TRUE(o.result && c.final_file);
+      EXPECT_EQ(o.result->Bytes, static_cast<std::int64_t>(c.final_file->size()));
+      EXPECT_FALSE(fs::exists(p.record));
+    } else {
+      // An answer refused as not the file names no version of it.
+      const auto rec = DecodePartMeta(ReadFile(p.record));
+      ASSERT_TRUE(rec) << "no record";
+      EXPECT_EQ(rec->ETag, c.error == "http_incomplete" ? "\"e1\"" : "");
+      EXPECT_EQ(o.progress != nullptr, c.error == "http_incomplete");
+    }
+  }
+}
+
+// A 206 without Content-Length whose body runs past its range's end: its
+// bytes may not be the file's at all, so the partial file goes back to where
+// the answer began, the record to the version it named, and the next attempt
+// asks again. The body is larger than one block of the transfer, so some of
+// it was written before the overrun showed.
+TEST(DownloadToFileTest, A206RunningPastItsRangeIsCutBackToWhereItBeganAndAskedForAgain) {
+  constexpr std::size_t kRange = 2 * 1024 * 1024;
+  const std::string full = Bytes(1000 + kRange, 19);
+  auto past_range = [](std::string bytes, std::string range) {
+    FakeHttpResponse r = Answer(206, std::move(bytes) + Bytes(23, 20),
+                                {{"Content-Range", std::move(range)}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}});
+    r.content_length = false;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial_before;  // with a record of ETag "v1"
+    FakeHttpResponse overrun;
+    FakeHttpResponse then;  // to the next attempt
+    std::string etag_after;
+  } cases[] = {
+      {"resumed", full.substr(0, 1000),
+       past_range(full.substr(1000), fmt::format("bytes 1000-{}/{}", full.size() - 1, full.size())),
+       Answer(206, full.substr(1000), {{"Content-Range", fmt::format("bytes 1000-{}/{}", full.size() - 1, full.size())}}),
+       "\"v1\""},
+      {"fresh", std::nullopt, past_range(full, fmt::format("bytes 0-{}/{}", full.size() - 1, full.size())),
+       Answer(200, full), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server(FakeHttpServer::Sequence({c.overrun, c.then}));
+    const std::string url = server.BaseUrl() + "/f";
+    if (c.partial_before) {
+      WriteFile(p.partial, *c.partial_before);
+      WriteFile(p.record, RecordFor(url, R"(,"etag":"\"v1\"")"));
+    }
+    const std::size_t start = c.partial_before.value_or("").size();
+    auto given = NewProgress(0);
+
+    Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0,
+                               base::RateLimit(), given);
+
+    EXPECT_EQ(ErrorText(o), "http_bad_range");
+    EXPECT_FALSE(fs::exists(p.final_path));
+    EXPECT_TRUE(ReadFile(p.partial) == full.substr(0, start))
+        << "the partial file holds " << ReadFile(p.partial).size() << " bytes";
+    EXPECT_EQ(o.progress, given);
+    EXPECT_EQ(given->Downloaded(), static_cast<std::int64_t>(start));
+    const auto rec = DecodePartMeta(ReadFile(p.record));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ETag, c.etag_after);
+    EXPECT_EQ(rec->LastModified, "");
+
+    Outcome next = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0,
+                                  base::RateLimit(), nullptr);
+    ASSERT_TRUE(next.result) << ErrorText(next);
+    EXPECT_TRUE(ReadFile(p.final_path) == full);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), requests[0].Header("Range"));
   }
 }
 

@@ -24,7 +24,9 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 ResumeState Resumed(std::int64_t expected_size = 0) {
   return ResumeState{.offset = 1000, .expected_size = expected_size, .record = {"\"v1\"", ""}};
 }
-ResumeState Fresh() { return ResumeState{}; }
+ResumeState Fresh(std::int64_t expected_size = 0) {
+  return ResumeState{.offset = 0, .expected_size = expected_size, .record = {}};
+}
 constexpr const char* kMonday = "Mon, 30 Sep 2024 10:00:00 GMT";
 constexpr const char* kTuesday = "Tue, 01 Oct 2024 10:00:00 GMT";
 // Resumed at 1000 with a record of these validators.
@@ -89,6 +91,8 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
       {"weak record, 206 of another weak ETag", 206, {{"ETag", "W/\"v2\""}}, Weak(), Action::kRestart},
       {"weak record, 206 of the same weak ETag", 206, {{"ETag", "W/\"v1\""}}, Weak(), Action::kAppend},
       {"weak record, 206 of the same tag strong", 206, {{"ETag", "\"v1\""}}, Weak(), Action::kAppend},
+      {"weak record, 206 of the tag in other letter case", 206, {{"ETag", "W/\"V1\""}}, Weak(), Action::kRestart},
+      {"strong record, 206 of the tag in other letter case", 206, {{"ETag", "\"V1\""}}, Resumed(), Action::kRestart},
       {"strong record, 206 of the same tag weak", 206, {{"ETag", "W/\"v1\""}}, Resumed(), Action::kAppend},
       {"weak record, 206 naming no version", 206, {}, Weak(), Action::kRestart},
       {"weak record, 206 naming only a date", 206, {{"Last-Modified", kMonday}}, Weak(), Action::kRestart},
@@ -113,10 +117,57 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
        Action::kAppend},
       {"record naming no version, 206 of an ETag", 206, {{"ETag", "\"x\""}}, Dated("", ""), Action::kAppend},
       {"record naming no version, 206 naming none", 206, {}, Dated("", ""), Action::kAppend},
-      {"204", 204, {}, Resumed(), Action::kWriteFromZero},
+      {"206 whose length is its range's", 206,
+       {{"Content-Range", "bytes 1000-1499/2000"}, {"Content-Length", "500"}}, Resumed(), Action::kAppend},
+      {"206 longer than its range (compressed on the fly)", 206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1023"}}, Resumed(), Action::kFail,
+       "http_bad_range"},
+      {"206 shorter than its range", 206, {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "999"}},
+       Resumed(), Action::kFail, "http_bad_range"},
+      {"206 whose length is no figure", 206, {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1e3"}},
+       Resumed(), Action::kFail, "http_bad_range"},
+      {"206 of another version whose length differs", 206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1023"}, {"ETag", "\"v2\""}}, Resumed(),
+       Action::kRestart},
+      {"206 with a length and no range", 206, {{"Content-Length", "1023"}}, Resumed(), Action::kAppend},
+      // Only 200, 203 and 206 carry the file.
       {"203", 203, {}, Resumed(), Action::kWriteFromZero},
+      {"204", 204, {}, Resumed(), Action::kFail, "http_204"},
+      {"205", 205, {}, Resumed(), Action::kFail, "http_205"},
+      {"202", 202, {}, Resumed(2000), Action::kFail, "http_202"},
+      {"201 with a body", 201, {{"Content-Length", "1000"}}, Resumed(), Action::kFail, "http_201"},
+      {"299", 299, {}, Resumed(), Action::kFail, "http_299"},
       {"416 whose length is the partial file's", 416, {{"Content-Range", "bytes */1000"}}, Resumed(2000),
        Action::kPromote},
+      // A 416 promotes only when it names no other version than the record's.
+      {"416 of the record's ETag", 416, {{"Content-Range", "bytes */1000"}, {"ETag", "\"v1\""}}, Resumed(),
+       Action::kPromote},
+      {"416 of another ETag", 416, {{"Content-Range", "bytes */1000"}, {"ETag", "\"v2\""}}, Resumed(),
+       Action::kRestart},
+      {"weak record, 416 of another weak ETag", 416, {{"Content-Range", "bytes */1000"}, {"ETag", "W/\"new\""}},
+       Dated("W/\"old\"", ""), Action::kRestart},
+      {"weak record, 416 of the same tag strong", 416, {{"Content-Range", "bytes */1000"}, {"ETag", "\"v1\""}},
+       Weak(), Action::kPromote},
+      {"weak record, 416 of the tag in other letter case", 416,
+       {{"Content-Range", "bytes */1000"}, {"ETag", "W/\"V1\""}}, Weak(), Action::kRestart},
+      {"weak record, bare 416 of another weak ETag, size matches", 416, {{"ETag", "W/\"new\""}},
+       ResumeState{.offset = 1000, .expected_size = 1000, .record = {"W/\"old\"", ""}}, Action::kRestart},
+      {"weak record, bare 416 of the same weak ETag, size matches", 416, {{"ETag", "W/\"old\""}},
+       ResumeState{.offset = 1000, .expected_size = 1000, .record = {"W/\"old\"", ""}}, Action::kPromote},
+      {"date record, 416 of another date", 416, {{"Content-Range", "bytes */1000"}, {"Last-Modified", kTuesday}},
+       Dated("", kMonday), Action::kRestart},
+      {"date record, 416 of the same date", 416, {{"Content-Range", "bytes */1000"}, {"Last-Modified", kMonday}},
+       Dated("", kMonday), Action::kPromote},
+      {"weak record and date, 416 of the same date and another weak ETag", 416,
+       {{"Content-Range", "bytes */1000"}, {"ETag", "W/\"v2\""}, {"Last-Modified", kMonday}}, Weak(kMonday),
+       Action::kRestart},
+      {"strong record and date, 416 of the same ETag and a newer date", 416,
+       {{"Content-Range", "bytes */1000"}, {"ETag", "\"v1\""}, {"Last-Modified", kTuesday}},
+       Dated("\"v1\"", kMonday), Action::kPromote},
+      {"weak record, 416 naming only a date", 416, {{"Content-Range", "bytes */1000"}, {"Last-Modified", kMonday}},
+       Weak(), Action::kPromote},
+      {"record naming no version, 416 of an ETag", 416, {{"Content-Range", "bytes */1000"}, {"ETag", "\"x\""}},
+       Dated("", ""), Action::kPromote},
       {"416 whose length differs", 416, {{"Content-Range", "bytes */2000"}}, Resumed(), Action::kRestart},
       {"416 with a garbled Content-Range", 416, {{"Content-Range", "bytes 0-5/1000"}}, Resumed(), Action::kRestart},
       {"416 with bytes */*", 416, {{"Content-Range", "bytes */*"}}, Resumed(), Action::kRestart},
@@ -146,7 +197,12 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
        "http_bad_range"},
       {"206 from a later start to an empty partial file", 206, {{"Content-Range", "bytes 500-999/1000"}},
        ResumeState{.offset = 0, .expected_size = 0, .record = {"\"v1\"", ""}}, Action::kFail, "http_bad_range"},
-      {"fresh 204", 204, {}, Fresh(), Action::kWriteFromZero},
+      {"fresh 206 from byte 0 longer than its range", 206,
+       {{"Content-Range", "bytes 0-2999/3000"}, {"Content-Length", "3001"}}, Fresh(), Action::kFail, "http_bad_range"},
+      {"fresh 203", 203, {}, Fresh(), Action::kWriteFromZero},
+      {"fresh 204", 204, {}, Fresh(), Action::kFail, "http_204"},
+      {"fresh 205", 205, {}, Fresh(), Action::kFail, "http_205"},
+      {"fresh 202", 202, {{"Content-Length", "0"}}, Fresh(), Action::kFail, "http_202"},
       {"fresh 404", 404, {}, Fresh(), Action::kFail, "http_404"},
       {"fresh 416", 416, {{"Content-Range", "bytes */0"}}, Fresh(), Action::kFail, "http_416"},
       {"fresh 500", 500, {}, Fresh(), Action::kFail, "http_500"},
@@ -160,26 +216,28 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
   }
 }
 
-// The end an answer announces decides whether a body that stopped was short.
-// A figure beyond INT64_MAX, or a sum of figures beyond it, makes its header
-// malformed: it announces nothing.
-TEST(DecideTest, AWrittenAnswerAnnouncesItsEndOnlyFromFiguresThatAddUp) {
+// The end an answer announces decides whether a body that stopped was short;
+// the end of a 206's range bounds the body written, also when no
+// Content-Length does, so nothing past the range is kept. A figure beyond
+// INT64_MAX, or a sum of figures beyond it, makes its header malformed: it
+// announces nothing.
+TEST(DecideTest, AWrittenAnswerAnnouncesItsEndsOnlyFromFiguresThatAddUp) {
   struct Row {
     std::string name;
     long status;
     Headers headers;
     ResumeState state;
     std::optional<std::int64_t> end;
+    std::optional<std::int64_t> range_end = std::nullopt;
   } rows[] = {
       {"206 with range and length", 206, {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1000"}},
-       Resumed(), 2000},
+       Resumed(), 2000, 2000},
       {"206 with length only", 206, {{"Content-Length", "1000"}}, Resumed(), 2000},
       {"206 with neither", 206, {}, Resumed(), std::nullopt},
       {"206 of a shorter range keeps the complete length", 206,
-       {{"Content-Range", "bytes 1000-1499/2000"}, {"Content-Length", "500"}}, Resumed(), 2000},
-      {"206 of unknown length ends at its last byte", 206, {{"Content-Range", "bytes 1000-1499/*"}}, Resumed(), 1500},
-      {"206 with a length beyond its range", 206,
-       {{"Content-Range", "bytes 1000-1499/*"}, {"Content-Length", "900"}}, Resumed(), 1900},
+       {{"Content-Range", "bytes 1000-1499/2000"}, {"Content-Length", "500"}}, Resumed(), 2000, 1500},
+      {"206 of unknown length ends at its last byte", 206, {{"Content-Range", "bytes 1000-1499/*"}}, Resumed(), 1500,
+       1500},
       {"resumed length that overflows the offset", 206, {{"Content-Length", "9223372036854775807"}}, Resumed(),
        std::nullopt},
       {"resumed length just within", 206, {{"Content-Length", "9223372036854774807"}}, Resumed(), kMax},
@@ -197,17 +255,30 @@ TEST(DecideTest, AWrittenAnswerAnnouncesItsEndOnlyFromFiguresThatAddUp) {
       {"fresh 200 with the largest length", 200, {{"Content-Length", "9223372036854775807"}}, Fresh(), kMax},
       {"fresh 200 whose Content-Range is not read", 200, {{"Content-Range", "bytes 0-99/100"}}, Fresh(),
        std::nullopt},
-      {"fresh 206 from byte 0", 206, {{"Content-Range", "bytes 0-2999/3000"}}, Fresh(), 3000},
+      {"fresh 206 from byte 0", 206, {{"Content-Range", "bytes 0-2999/3000"}}, Fresh(), 3000, 3000},
+      // An answer without a length of its own ends when the connection
+      // closes: the expected size is the end it must reach.
+      {"fresh 200 without length, size expected", 200, {}, Fresh(2500), 2500},
+      {"fresh 200 with a length below the size expected", 200, {{"Content-Length", "100"}}, Fresh(2500), 100},
+      {"fresh 200 whose length is no figure, size expected", 200, {{"Content-Length", "x"}}, Fresh(2500), 2500},
+      {"fresh chunked 200, size expected", 200, {{"Transfer-Encoding", "Chunked"}}, Fresh(2500), std::nullopt},
+      {"fresh 203 without length, size expected", 203, {}, Fresh(2500), 2500},
+      {"resumed 206 without length or range, size expected", 206, {}, Resumed(2500), 2500},
+      {"resumed 206 without length, its range names the end", 206, {{"Content-Range", "bytes 1000-1499/*"}},
+       Resumed(2500), 1500, 1500},
+      {"resumed 206 without length, size expected below the offset", 206, {}, Resumed(900), std::nullopt},
+      {"resumed 206 without length, size expected at the offset", 206, {}, Resumed(1000), std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const Decision d = Decide(r.status, r.headers, r.state);
     ASSERT_TRUE(d.action == Action::kAppend || d.action == Action::kWriteFromZero) << Name(d.action);
     EXPECT_EQ(d.promised_end, r.end);
+    EXPECT_EQ(d.range_end, r.range_end);
   }
 }
 
-TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledInUnlessTheRangeIsMisplaced) {
+TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledInUnlessRefusedAsNotTheFile) {
   const Validators a{"\"A\"", "Tue, 01 Oct 2024 10:00:00 GMT"};
   const ResumeState resumed_a{.offset = 1000, .expected_size = 0, .record = a};
   struct Row {
@@ -220,7 +291,12 @@ TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecor
       {"fresh 200 of version B", 200, {{"ETag", "\"B\""}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}},
        Fresh(), {"\"B\"", "Wed, 02 Oct 2024 10:00:00 GMT"}},
       {"fresh 200 without validators", 200, {}, Fresh(), {}},
-      {"resumed, 204 of version B", 204, {{"ETag", "\"B\""}}, resumed_a, {"\"B\"", ""}},
+      {"resumed, 204 of version B keeps the record's", 204, {{"ETag", "\"B\""}}, resumed_a, a},
+      {"resumed, 204 fills nothing the record lacks", 204, {{"ETag", "\"B\""}, {"Last-Modified", "M"}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "L"}}, {"", "L"}},
+      {"206 longer than its range fills nothing the record lacks", 206,
+       {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1023"}, {"ETag", "\"E\""}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {}}, {}},
       {"resumed, 203 without validators", 203, {}, resumed_a, {}},
       {"appended 206 keeps the record's", 206, {{"ETag", "\"A\""}, {"Last-Modified", "other"}}, resumed_a, a},
       {"appended 206 fills what the record lacks", 206, {{"ETag", "\"E\""}, {"Last-Modified", "L"}},

@@ -404,45 +404,98 @@ TEST_F(HostileInputTest, OversizedHeadersAndDeeplyNestedBodiesFromTheJobServerAr
   EXPECT_TRUE(Ended(*p).Exited(0));
 }
 
-// A server whose answers contradict what the program holds: a file replaced
-// under a weak ETag between two attempts, a 206 from the middle to a request
-// without Range, and a bare 416 after an answer cut short with no size
-// expected. Each job fails once as retryable and then ends with the server's
-// file whole, never a splice or a short file reported as success.
-TEST_F(HostileInputTest, ContradictoryRangeAnswersFailOnceAndEndWithTheServersFileWhole) {
+// A server whose answers contradict what the program holds or are not the
+// file: a file replaced under a weak ETag between two attempts, a 206 from
+// the middle to a request without Range, a bare 416 after an answer cut short
+// with no size expected, a 416 of another version (with its length, or bare
+// with the expected size), a 2xx that carries no file, a 206 longer than its
+// range, and a body without a length of its own that stops short of the
+// expected size. Each job fails as retryable with the answer's code and then
+// ends with the server's file whole, never a splice, a short or a long file
+// reported as success.
+TEST_F(HostileInputTest, AnswersThatAreNotTheServersFileFailAsRetryableAndEndWithTheServersFileWhole) {
   const std::string v1 = std::string(1000, 'a') + std::string(1000, 'b');
   const std::string v2 = std::string(1000, 'c') + std::string(1000, 'd');
-  auto answer = [](int status, std::string body, testing::FakeHeaders headers, std::optional<std::size_t> cut = {}) {
+  const std::string v3 = std::string(500, 'e') + std::string(500, 'f');  // a newer file of 1,000 bytes
+  struct Options {
+    std::optional<std::size_t> cut;
+    bool content_length = true;
+  };
+  auto answer = [](int status, std::string body, testing::FakeHeaders headers, Options o = {}) {
     testing::FakeHttpResponse r;
     r.status = status;
     r.body = std::move(body);
     r.headers = std::move(headers);
-    r.cut_after = cut;
+    r.cut_after = o.cut;
+    r.content_length = o.content_length;
     return r;
   };
+  const Options no_length{.cut = std::nullopt, .content_length = false};
+  // The first 1,000 bytes of v1 under a weak ETag, then the connection cut:
+  // a partial file as long as v3, whose record no If-Range can vouch for.
+  const testing::FakeHttpResponse old_cut = answer(200, v1, {{"ETag", "W/\"old\""}}, {.cut = 1000});
+  // The first 500 bytes of v3, then the connection cut.
+  const testing::FakeHttpResponse half_cut = answer(200, v3, {{"ETag", "\"s\""}}, {.cut = 500});
+  const testing::FakeHttpResponse v3_tail =
+      answer(206, v3.substr(500), {{"Content-Range", "bytes 500-999/1000"}, {"ETag", "\"s\""}});
   struct Case {
     std::string name;
+    std::int64_t expected_size;
     std::vector<testing::FakeHttpResponse> answers;  // to the job's requests in turn
-    std::string first_error;
+    std::vector<std::string> errors;                 // of the retryable reports before the success
     std::string file;
   };
   const std::vector<Case> cases = {
       {"weak",
-       {answer(200, v1, {{"ETag", "W/\"v1\""}}, 1000),
+       0,
+       {answer(200, v1, {{"ETag", "W/\"v1\""}}, {.cut = 1000}),
         answer(206, v2.substr(1000), {{"Content-Range", "bytes 1000-1999/2000"}, {"ETag", "W/\"v2\""}}),
         answer(200, v2, {{"ETag", "W/\"v2\""}})},
-       "http_incomplete",
+       {"http_incomplete"},
        v2},
       {"middle",
+       0,
        {answer(206, v1.substr(500), {{"Content-Range", "bytes 500-1999/2000"}, {"ETag", "\"s\""}}),
         answer(200, v1, {{"ETag", "\"s\""}})},
-       "http_bad_range",
+       {"http_bad_range"},
        v1},
       {"bare",
-       {answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}}, 500), answer(416, "", {}),
+       0,
+       {answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}}, {.cut = 500}), answer(416, "", {}),
         answer(200, v1.substr(0, 1000), {{"ETag", "\"s\""}})},
-       "http_incomplete",
+       {"http_incomplete"},
        v1.substr(0, 1000)},
+      {"416-other-version",
+       0,
+       {old_cut, answer(416, "", {{"Content-Range", "bytes */1000"}, {"ETag", "W/\"new\""}}),
+        answer(200, v3, {{"ETag", "W/\"new\""}})},
+       {"http_incomplete"},
+       v3},
+      {"bare-416-other-version",
+       1000,
+       {old_cut, answer(416, "", {{"ETag", "W/\"new\""}}), answer(200, v3, {{"ETag", "W/\"new\""}})},
+       {"http_incomplete"},
+       v3},
+      {"204-resumed", 1000, {half_cut, answer(204, "", {}), v3_tail}, {"http_incomplete", "http_204"}, v3},
+      {"202-fresh", 1000, {answer(202, "", {}), answer(200, v3, {})}, {"http_202"}, v3},
+      {"206-longer",
+       1000,
+       {half_cut, answer(206, v3.substr(500) + std::string(23, 'z'), {{"Content-Range", "bytes 500-999/1000"}}),
+        v3_tail},
+       {"http_incomplete", "http_bad_range"},
+       v3},
+      {"206-longer-without-length",
+       1000,
+       {half_cut,
+        answer(206, v3.substr(500) + std::string(23, 'z'), {{"Content-Range", "bytes 500-999/1000"}}, no_length),
+        v3_tail},
+       {"http_incomplete", "http_bad_range"},
+       v3},
+      {"200-short-without-length",
+       1000,
+       {answer(200, v3.substr(0, 500), {{"ETag", "\"s\""}}, no_length), v3_tail},
+       {"http_incomplete"},
+       v3},
   };
   std::mutex mu;
   std::map<std::string, std::size_t> served;  // answers given, by path
@@ -454,7 +507,9 @@ TEST_F(HostileInputTest, ContradictoryRangeAnswersFailOnceAndEndWithTheServersFi
     return answer(500, "", {});
   });
   std::vector<BookJob> jobs;
-  for (const Case& c : cases) jobs.push_back(HttpJob(c.name, http.BaseUrl() + "/" + c.name, c.name + ".bin", 0));
+  for (const Case& c : cases) {
+    jobs.push_back(HttpJob(c.name, http.BaseUrl() + "/" + c.name, c.name + ".bin", c.expected_size));
+  }
   JobBook book(jobs, nullptr);
   book.Install(server_);
   WriteSettings();
@@ -468,10 +523,12 @@ TEST_F(HostileInputTest, ContradictoryRangeAnswersFailOnceAndEndWithTheServersFi
     for (const BookReport& r : reports) {
       if (r.job_id == c.name) got.emplace_back(r.status, r.error);
     }
-    const std::vector<std::pair<std::string, std::string>> want = {{"RETRYABLE_ERROR", c.first_error},
-                                                                   {"SUCCESS", ""}};
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const std::string& e : c.errors) want.emplace_back("RETRYABLE_ERROR", e);
+    want.emplace_back("SUCCESS", "");
     EXPECT_EQ(got, want);
-    EXPECT_TRUE(testing::ReadFile(DownloadDir() / (c.name + ".bin")) == c.file) << "not the server's file whole";
+    const std::string file = testing::ReadFile(DownloadDir() / (c.name + ".bin"));
+    EXPECT_TRUE(file == c.file) << "not the server's file whole: " << file.size() << " bytes";
     EXPECT_FALSE(fs::exists(DownloadDir() / (c.name + ".bin.part")));
   }
   ASSERT_TRUE(p->Signal(SIGTERM));

@@ -19,8 +19,14 @@ std::string_view Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
+    case 205:
+      return "Reset Content";
     case 206:
       return "Partial Content";
     case 301:
@@ -164,11 +170,17 @@ void FakeHttpServer::HandleConnection(int fd) {
     out += fmt::format("{}: {}\r\n", k, v);
     if (base::EqualFoldASCII(k, "Content-Length")) has_length = true;
   }
-  if (!has_length && resp.content_length) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  if (resp.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!has_length && resp.content_length) {
+    out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  }
   out += "Connection: close\r\n\r\n";
-  const std::size_t body_bytes = std::min(
-      {resp.body.size(), resp.cut_after.value_or(resp.body.size()), resp.silent_after.value_or(resp.body.size())});
-  out.append(resp.body, 0, body_bytes);
+  std::string body = resp.body;
+  if (resp.chunked) body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", resp.body.size(), resp.body);
+  const std::size_t body_bytes =
+      std::min({body.size(), resp.cut_after.value_or(body.size()), resp.silent_after.value_or(body.size())});
+  out.append(body, 0, body_bytes);
   SendAll(fd, out);
   if (resp.silent_after) return Hold(fd);
   ::shutdown(fd, SHUT_WR);

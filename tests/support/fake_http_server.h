@@ -38,6 +38,9 @@ struct FakeHttpResponse {
   // Content-Length is added (the body's length) unless a header names one or
   // this is false; without it the end of the body is the closed connection.
   bool content_length = true;
+  // Send the body as one chunk of the chunked coding, then the last chunk;
+  // no Content-Length. With cut_after, the connection closes inside it.
+  bool chunked = false;
   // Send only this many body bytes, then close the connection.
   std::optional<std::size_t> cut_after;
   // Send the head and only this many body bytes, then fall silent: the

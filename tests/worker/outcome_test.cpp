@@ -103,6 +103,8 @@ TEST(DownloadOutcomeTest, EachOutcome) {
        "RETRYABLE_ERROR", "http_404", {{"url", "http://127.0.0.1:1/v.mkv"}, {"dedupe_key", "k1"}}},
       {"another status", base::Error("http_410"), false, std::nullopt, "k1", {started, "Error(http_410)"},
        "RETRYABLE_ERROR", "http_410", {{"dedupe_key", "k1"}}},
+      {"a 2xx that is not the file", base::Error("http_204"), false, std::nullopt, "k1", {started, "Error(http_204)"},
+       "RETRYABLE_ERROR", "http_204", {{"dedupe_key", "k1"}}},
       {"a range that does not begin the file", base::Error("http_bad_range"), false, std::nullopt, "k1",
        {started, "Error(http_bad_range)"}, "RETRYABLE_ERROR", "http_bad_range", {{"dedupe_key", "k1"}}},
       {"a silent server", stalled, false, std::nullopt, "k1", {started, "Error(http_stalled)"}, "RETRYABLE_ERROR",

@@ -450,16 +450,23 @@ Result<std::size_t> Conn::Read(const Ctx& ctx, std::span<char> buf, std::chrono:
 
 Result<std::optional<std::size_t>> Conn::TryRead(std::span<char> buf) { return impl_->ReadOnce(buf); }
 
-Status Conn::Write(const Ctx& ctx, std::span<const char> bytes) {
+Status Conn::Write(const Ctx& ctx, std::span<const char> bytes) { return Write(ctx, bytes, {}); }
+
+Status Conn::Write(const Ctx& ctx, std::span<const char> bytes, std::chrono::nanoseconds stall_limit) {
+  std::optional<Clock::time_point> deadline = DeadlineAfter(stall_limit);
   while (!bytes.empty()) {
     auto r = impl_->WriteOnce(bytes);
     if (!r) return Fail(r.error());
     if (*r) {
       bytes = bytes.subspan(**r);
+      deadline = DeadlineAfter(stall_limit);
       continue;
     }
-    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, std::nullopt);
+    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, deadline);
     if (!ready) return Fail(ready.error());
+    if (*ready == Ready::kTimeout) {
+      return Fail(Error::WithIdentity(kIOTimeout, "write " + impl_->address + ": i/o timeout"));
+    }
   }
   return {};
 }

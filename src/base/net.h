@@ -52,6 +52,10 @@ class Conn {
   // Writes every byte, waiting for room as needed; a stop of ctx ends the
   // wait with the context's error.
   Status Write(const Ctx& ctx, std::span<const char> bytes);
+  // The same, but a wait in which the socket takes no byte for `stall_limit`
+  // ends with an error of identity kIOTimeout; the clock starts with this
+  // call and again with every byte taken. Zero or less: no bound.
+  Status Write(const Ctx& ctx, std::span<const char> bytes, std::chrono::nanoseconds stall_limit);
 
   // "host:port" of the peer as dialled.
   const std::string& Address() const;
@@ -60,7 +64,8 @@ class Conn {
   std::unique_ptr<Impl> impl_;
 };
 
-// The identity of a read that saw no byte within its bound.
+// The identity of a read that saw no byte within its bound, and of a write
+// whose bytes the peer did not take within its bound.
 inline const Sentinel kIOTimeout{"i/o timeout"};
 
 // Carried by the error of a TLS handshake that the peer answered in plain

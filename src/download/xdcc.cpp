@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultNick = "ferrovane";
 
+// The errors of the two waits: a time-out, a stop, or a server that takes no
+// byte of a line that opens the wait.
+constexpr std::string_view kHandshakeTimeout = "irc_handshake_timeout";
+constexpr std::string_view kOfferTimeout = "xdcc_offer_timeout";
+
 bool BreaksIRCLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 // IRC's case rules: "ascii" folds A-Z only; "rfc1459" also folds []\~ to
@@ -185,13 +190,26 @@ class IRCSession {
   IRCSession(const IRCSession&) = delete;
   IRCSession& operator=(const IRCSession&) = delete;
 
-  base::Status Send(const base::Ctx& ctx, std::string_view line) {
+  // Sends one line. A server that takes no byte of it for `within` (zero:
+  // no bound) ends the write with an error of identity base::kIOTimeout, and
+  // the session with it: nothing more is sent (a line cut short must not run
+  // into another), and the next wait ends at once with its own error.
+  base::Status Send(const base::Ctx& ctx, std::string_view line, std::chrono::nanoseconds within = {}) {
+    if (stalled_) return base::Fail(*stalled_);
     std::string wire;
     wire.reserve(line.size() + 2);
     wire.append(line);
     wire.append("\r\n");
-    return conn_->Write(ctx, std::span<const char>(wire));
+    auto sent = conn_->Write(ctx, std::span<const char>(wire), within);
+    if (!sent && base::Is(sent.error(), base::kIOTimeout)) {
+      stalled_ = sent.error();
+      ended_ = true;
+    }
+    return sent;
   }
+
+  // Whether a write found the server taking no byte within its bound.
+  bool Stalled() const { return stalled_.has_value(); }
 
   base::Result<std::string> ReadLine(const base::Ctx& ctx) { return reader_.ReadLine(ctx); }
   base::LineReader& Reader() { return reader_; }
@@ -203,16 +221,19 @@ class IRCSession {
     return true;
   }
 
-  // Sends a line whose failure ends the call. A server that refused us at
-  // connect (a ban, a connection limit) wrote its ERROR line and closed
-  // without reading: the line is still readable after the failed write, and
-  // its reason is the error.
-  base::Status SendOrExplain(const base::Ctx& ctx, std::string_view line) {
-    auto sent = Send(ctx, line);
+  // Sends a line that opens the registration; its failure ends the call. A
+  // server that refused us at connect (a ban, a connection limit) wrote its
+  // ERROR line and closed without reading: the line is still readable after
+  // the failed write, and its reason is the error. A server that takes no
+  // byte of the line for the registration's time-out fails it as the
+  // registration would.
+  base::Status SendOrExplain(const base::Ctx& ctx, std::string_view line, std::chrono::nanoseconds timeout) {
+    auto sent = Send(ctx, line, timeout);
     if (sent) return sent;
     ReadPending([](std::string_view) {});
     ended_ = true;
     if (server_error_) return base::Fail(ClosedByServer(*server_error_));
+    if (stalled_) return base::Fail(std::string(kHandshakeTimeout));
     return sent;
   }
 
@@ -229,13 +250,14 @@ class IRCSession {
   const std::optional<std::string>& ServerError() const { return server_error_; }
 
   // The next line within wait, trimmed, once PINGs are answered and what it
-  // tells about us is noted; timeout_error when the wait ends first. The
-  // server's ERROR ends the session at once with its reason, whether or not
-  // the server closes after it.
+  // tells about us is noted; timeout_error when the wait ends first, or at
+  // once after a write the server took no byte of. The server's ERROR ends
+  // the session at once with its reason, whether or not the server closes
+  // after it.
   base::Result<std::string> NextLine(const base::Ctx& wait, std::string_view timeout_error) {
     for (;;) {
       if (server_error_) return base::Fail(ClosedByServer(*server_error_));
-      if (wait->Done()) return base::Fail(std::string(timeout_error));
+      if (stalled_ || wait->Done()) return base::Fail(std::string(timeout_error));
       auto raw = ReadLine(wait);
       if (!raw) {
         if (wait->Done()) return base::Fail(std::string(timeout_error));
@@ -334,8 +356,9 @@ class IRCSession {
   std::string nick_;
   CaseMapping mapping_ = CaseMapping::kRFC1459;
   bool registered_ = false;
-  bool ended_ = false;  // the server closed or said ERROR, a read failed, or we said QUIT
+  bool ended_ = false;  // the server closed or said ERROR, a read failed, a write stalled, or we said QUIT
   std::optional<std::string> server_error_;
+  std::optional<base::Error> stalled_;  // the write the server took no byte of within its bound
 };
 
 Outcome Failed(std::shared_ptr<Progress> progress, base::Error err) {
@@ -445,8 +468,10 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   IRCSession irc(std::move(*conn), o.Nick);
   if (o.AfterConnect) o.AfterConnect();
 
-  if (auto sent = irc.SendOrExplain(ctx, "NICK " + o.Nick); !sent) return Failed(progress, sent.error());
-  if (auto sent = irc.SendOrExplain(ctx, "USER " + o.Nick + " 0 * :ferrovane"); !sent) {
+  if (auto sent = irc.SendOrExplain(ctx, "NICK " + o.Nick, o.HandshakeTimeout); !sent) {
+    return Failed(progress, sent.error());
+  }
+  if (auto sent = irc.SendOrExplain(ctx, "USER " + o.Nick + " 0 * :ferrovane", o.HandshakeTimeout); !sent) {
     return Failed(progress, sent.error());
   }
 
@@ -455,7 +480,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
     auto [wait, cancel] = base::WithTimeout(ctx, o.HandshakeTimeout);
     CancelOnExit release{cancel};
     for (;;) {
-      auto line = irc.NextLine(wait, "irc_handshake_timeout");
+      auto line = irc.NextLine(wait, kHandshakeTimeout);
       if (!line) return Failed(progress, line.error());
       if (line->find(" 001 ") != std::string::npos) {
         irc.MarkRegistered();
@@ -468,13 +493,19 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
     }
   }
 
+  // Send errors are left to the offer wait, which meets the same connection.
+  // So is a line of which the server takes no byte for the wait's time-out,
+  // and nothing is sent (or logged as sent) after it.
   for (const std::string& channel : target.PrerequisiteChannels) {
+    if (irc.Stalled()) break;
     if (channel.empty()) continue;
     base::Logf("Joining channel: {}", channel);
-    (void)irc.Send(ctx, fmt::format("JOIN {}", channel));
+    (void)irc.Send(ctx, fmt::format("JOIN {}", channel), o.OfferTimeout);
   }
-  base::Logf("Requesting XDCC pack {}", target.Package);
-  (void)irc.Send(ctx, fmt::format("PRIVMSG {} :XDCC SEND {}", target.Bot, target.Package));
+  if (!irc.Stalled()) {
+    base::Logf("Requesting XDCC pack {}", target.Package);
+    (void)irc.Send(ctx, fmt::format("PRIVMSG {} :XDCC SEND {}", target.Bot, target.Package), o.OfferTimeout);
+  }
 
   // The offer.
   std::optional<dccOffer> offer;
@@ -482,7 +513,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
     auto [wait, cancel] = base::WithTimeout(ctx, o.OfferTimeout);
     CancelOnExit release{cancel};
     while (!offer) {
-      auto line = irc.NextLine(wait, "xdcc_offer_timeout");
+      auto line = irc.NextLine(wait, kOfferTimeout);
       if (!line) return Failed(progress, line.error());
       if (line->find("DCC SEND") == std::string::npos) continue;
       // Only the bot we asked may make the offer, and only to us.

@@ -384,6 +384,17 @@ std::string OfferedFilename(const std::optional<base::Error>& err) {
   return err ? OfferedFilename(*err) : std::string();
 }
 
+XDCCOptions WithDefaultTimings(XDCCOptions o) {
+  auto or_default = [](std::chrono::nanoseconds& timing, std::chrono::nanoseconds fallback) {
+    if (timing <= 0ns) timing = fallback;
+  };
+  or_default(o.HandshakeTimeout, 15s);
+  or_default(o.OfferTimeout, 45s);
+  or_default(o.DCCDialTimeout, 20s);
+  or_default(o.DCCStallLimit, base::kStallLimit);
+  return o;
+}
+
 base::Result<IRCAddress> parseNetwork(std::string_view network) {
   std::string_view text = base::TrimSpace(network);
   const std::string lower = base::ToLowerASCII(text);
@@ -439,10 +450,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   for (const auto& ch : target.PrerequisiteChannels) breaks = breaks || BreaksIRCLine(ch);
   if (breaks) return Failed(progress, base::Error("xdcc_invalid_field"));
 
-  if (o.HandshakeTimeout <= 0ns) o.HandshakeTimeout = 15s;
-  if (o.OfferTimeout <= 0ns) o.OfferTimeout = 45s;
-  if (o.DCCDialTimeout <= 0ns) o.DCCDialTimeout = 20s;
-  if (o.DCCStallLimit <= 0ns) o.DCCStallLimit = base::kStallLimit;
+  o = WithDefaultTimings(std::move(o));
 
   if (auto made = base::MakeDirs(base::DirOf(dest)); !made) return Failed(progress, made.error());
   auto addr = resolveIRCAddress(o);

@@ -28,16 +28,15 @@ struct XDCCOptions {
   // alone when the list is empty), the Bot, its pack number (Package) and the
   // name its offer must carry (Filename).
   IRCInstruction IRC;
-  // The connect, the registration wait, and the room for NICK and USER; 15 s
-  // when <= 0.
+  // The timings, each with its default when <= 0 (WithDefaultTimings):
+  // the connect, the registration wait, and the room for NICK and USER; 15 s.
   std::chrono::nanoseconds HandshakeTimeout{0};
-  // The wait for the offer, and the room for the JOIN lines and the request;
-  // 45 s when <= 0.
+  // The wait for the offer, and the room for the JOIN lines and the request; 45 s.
   std::chrono::nanoseconds OfferTimeout{0};
-  std::chrono::nanoseconds DCCDialTimeout{0};  // the DCC connect; 20 s when <= 0
+  std::chrono::nanoseconds DCCDialTimeout{0};  // the DCC connect; 20 s
   // How long the DCC receive waits for a byte, or for the sender to take a
   // byte of an acknowledgement, before it ends with "dcc_stalled";
-  // base::kStallLimit (15 min) when <= 0.
+  // base::kStallLimit (15 min).
   std::chrono::nanoseconds DCCStallLimit{0};
   // A CA bundle to trust instead of the system's for the TLS connect (tests).
   std::string CAFile;
@@ -45,6 +44,9 @@ struct XDCCOptions {
   // tests that let the server act first. Empty: nothing runs.
   std::function<void()> AfterConnect;
 };
+
+// The options with each timing that is zero or negative set to its default.
+XDCCOptions WithDefaultTimings(XDCCOptions options);
 
 // Found by identity along the chain of every file-name mismatch error.
 inline const base::Sentinel ErrXDCCFilenameMismatch{"xdcc_filename_mismatch"};

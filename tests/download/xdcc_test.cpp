@@ -145,6 +145,43 @@ TEST(XDCCFilenameMismatchTest, TextQuotesBothNamesAndIsFoundThroughWrapping) {
 }
 
 // ---------------------------------------------------------------------------
+// Timings
+
+// Each timing that is zero or negative takes its own default; a set one, and
+// every other timing, stays as it was.
+TEST(XDCCTimingsTest, EachUnsetTimingTakesItsDefault) {
+  using Timing = std::chrono::nanoseconds XDCCOptions::*;
+  struct Case {
+    const char* name;
+    Timing timing;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"HandshakeTimeout", &XDCCOptions::HandshakeTimeout, 15s},
+      {"OfferTimeout", &XDCCOptions::OfferTimeout, 45s},
+      {"DCCDialTimeout", &XDCCOptions::DCCDialTimeout, 20s},
+      {"DCCStallLimit", &XDCCOptions::DCCStallLimit, 15min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::chrono::nanoseconds givens[] = {0ns, -1ns, -30s, 1ns, 7ms, 2h};
+    for (std::chrono::nanoseconds given : givens) {
+      SCOPED_TRACE(given.count());
+      XDCCOptions o;
+      for (const Case& other : cases) o.*other.timing = 3ms;
+      o.*c.timing = given;
+      const XDCCOptions filled = WithDefaultTimings(o);
+      EXPECT_EQ(filled.*c.timing, given > 0ns ? given : c.want);
+      for (const Case& other : cases) {
+        if (other.timing != c.timing) {
+          EXPECT_EQ(filled.*other.timing, 3ms) << other.name;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Checks before anything is connected
 
 TEST(XDCCValidationTest, RefusedBeforeConnecting) {

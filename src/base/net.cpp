@@ -580,6 +580,7 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
         if (!first_err) first_err = Error(what + ": i/o timeout");
         continue;
       }
+      if (options.before_connect_check) options.before_connect_check();
       int soerr = 0;
       socklen_t len = sizeof soerr;
       ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,10 @@ struct DialOptions {
   // Where SSL_CERT_FILE and SSL_CERT_DIR are read when ca_file is empty (at
   // each dial); the process environment when empty.
   EnvLookup env = {};
+  // Runs when a connect attempt has completed and before its outcome is
+  // read: a seam for tests that let the peer act in that window. Empty:
+  // nothing runs.
+  std::function<void()> before_connect_check = {};
 };
 
 class Conn {

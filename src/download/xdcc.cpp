@@ -463,6 +463,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   dial.timeout = o.HandshakeTimeout;
   dial.tls = addr->TLS;
   dial.ca_file = o.CAFile;
+  dial.before_connect_check = o.BeforeConnectCheck;
   // The TLS connect runs to its time-out whatever happens to the job.
   const base::Ctx& dial_ctx = addr->TLS ? base::Context::Background() : ctx;
   auto conn = base::Dial(dial_ctx, addr->Host, static_cast<std::uint16_t>(addr->Port), dial);

@@ -40,8 +40,11 @@ struct XDCCOptions {
   std::chrono::nanoseconds DCCStallLimit{0};
   // A CA bundle to trust instead of the system's for the TLS connect (tests).
   std::string CAFile;
-  // Runs once the IRC connection stands, before NICK goes out: a seam for
-  // tests that let the server act first. Empty: nothing runs.
+  // Seams for tests that let the server act first; empty: nothing runs.
+  // BeforeConnectCheck runs when the TCP connect to the server has completed
+  // and before its outcome is read; AfterConnect once the connection stands,
+  // before NICK goes out.
+  std::function<void()> BeforeConnectCheck;
   std::function<void()> AfterConnect;
 };
 

@@ -242,6 +242,46 @@ TEST(NetTest, ConnectFailures) {
   EXPECT_LT(took, 2s);
 }
 
+// A peer that accepts, writes and resets before the dialler checks its
+// connect (a server refusing with its reason) did connect: what it wrote is
+// read. A reset with nothing to read stays a failed connect. The seam lets
+// the peer act in that window on the dialler's own thread.
+TEST(NetTest, AResetBeforeTheConnectCheckConnectsOnlyWithDataWaiting) {
+  for (bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "wrote, then reset" : "reset at once");
+    std::uint16_t port = 0;
+    const int listener = testing::ListenLoopback(1, port, "reset test");
+    int held = 0;
+    DialOptions options{.timeout = 2s};
+    options.before_connect_check = [&] {
+      ++held;
+      const int peer = ::accept(listener, nullptr, nullptr);
+      ASSERT_GE(peer, 0);
+      const int dialler = testing::LocalEndOf(peer);
+      if (speaks) SendAll(peer, "ERROR :Server full\r\n");
+      const linger reset{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(peer);
+      pollfd p{dialler, 0, 0};  // the reset shows as POLLERR or POLLHUP
+      (void)::poll(&p, 1, 5000);
+    };
+    auto conn = Dial(Context::Background(), "127.0.0.1", port, options);
+    EXPECT_EQ(held, 1) << "the seam held the dialler in its window";
+    if (speaks) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      LineReader reader(**conn);
+      auto line = reader.ReadLine(Context::Background());
+      ASSERT_TRUE(line) << line.error().Message();
+      EXPECT_EQ(*line, "ERROR :Server full\r\n");
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message(),
+                fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port, std::strerror(ECONNRESET)));
+    }
+    ::close(listener);
+  }
+}
+
 TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   // Connect.
   {

@@ -681,16 +681,27 @@ void WaitForPeerEnd(int fd, short events) {
 }
 
 // A server that refuses at once (a ban, a per-host limit, "server full")
-// writes its ERROR and closes without reading what the client sent. The
-// seam holds NICK back until the server's close has reached the agent's
-// socket, so the write fails every time; the reason is still read.
+// writes its ERROR and closes without reading what the client sent. A seam
+// holds the agent until the server's end has reached its socket: once the
+// connection stands, so the NICK write fails every time, or before the
+// connect is checked, so the check finds the reset (with the ERROR waiting
+// behind it). The reason is read either way, on a TLS port too.
 TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
+  enum class Seam { kAfterConnect, kBeforeConnectCheck };
   struct Case {
     const char* name;
+    Seam seam;
     bool reset;   // closed with a reset; otherwise with a FIN, and the reset follows NICK
     short events; // what the seam waits for on the agent's socket
+    bool tls = false;
   };
-  const Case cases[] = {{"Reset", true, POLLERR | POLLHUP}, {"Closed", false, POLLIN}};
+  const Case cases[] = {
+      {"Reset", Seam::kAfterConnect, true, POLLERR | POLLHUP},
+      {"Closed", Seam::kAfterConnect, false, POLLIN},
+      {"ResetBeforeTheConnectCheck", Seam::kBeforeConnectCheck, true, POLLERR | POLLHUP},
+      {"ClosedBeforeTheConnectCheck", Seam::kBeforeConnectCheck, false, POLLIN},
+      {"ResetBeforeTheConnectCheckOnATLSPort", Seam::kBeforeConnectCheck, true, POLLERR | POLLHUP, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -707,7 +718,10 @@ TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
       refused.set_value();
     });
     XDCCOptions o = LocalOptions(server.Port());
-    o.AfterConnect = [&] {
+    o.IRC.TLS = c.tls;
+    int held = 0;
+    (c.seam == Seam::kAfterConnect ? o.AfterConnect : o.BeforeConnectCheck) = [&] {
+      ++held;
       int fd = agent_fd.get_future().get();
       refused.get_future().wait();
       ASSERT_GE(fd, 0);
@@ -715,6 +729,7 @@ TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
     };
     Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
                                      nullptr, o);
+    EXPECT_EQ(held, 1) << "the seam held the agent in its window";
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().Message(), kClosed + ": Closing Link: 127.0.0.1 (Too many connections from your host)");
     server.Finish();

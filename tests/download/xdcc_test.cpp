@@ -443,6 +443,18 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester_truncated", "file.bin", port, kSize));
                      },
                      ThenQuit(kUsualLines)},
+        // Only the ERROR command ends a session, not a line that names it.
+        DialogueCase{"ErrorNamedInTheMessageOfTheDay", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test 001 tester :Welcome");
+                       p.Send(":irc.test 375 tester :- irc.test Message of the Day -");
+                       p.Send(":irc.test 372 tester :- Report ERROR messages to the staff");
+                       p.Send(":irc.test 376 tester :End of /MOTD command.");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     ThenQuit(kUsualLines)},
         DialogueCase{"ServerClosesDuringRegistration", NoTweak, [](IrcPeer& p, std::uint16_t) {
                        (void)p.Expect("USER ");
                        p.Close();

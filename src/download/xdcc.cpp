@@ -191,25 +191,21 @@ class IRCSession {
   IRCSession& operator=(const IRCSession&) = delete;
 
   // Sends one line. A server that takes no byte of it for `within` (zero:
-  // no bound) ends the write with an error of identity base::kIOTimeout, and
-  // the session with it: nothing more is sent (a line cut short must not run
-  // into another), and the next wait ends at once with its own error.
+  // no bound) ends the write with an error of identity base::kIOTimeout and
+  // leaves the session stalled: the next wait ends at once with its own
+  // error.
   base::Status Send(const base::Ctx& ctx, std::string_view line, std::chrono::nanoseconds within = {}) {
-    if (stalled_) return base::Fail(*stalled_);
     std::string wire;
     wire.reserve(line.size() + 2);
     wire.append(line);
     wire.append("\r\n");
     auto sent = conn_->Write(ctx, std::span<const char>(wire), within);
-    if (!sent && base::Is(sent.error(), base::kIOTimeout)) {
-      stalled_ = sent.error();
-      ended_ = true;
-    }
+    if (!sent && base::Is(sent.error(), base::kIOTimeout)) stalled_ = true;
     return sent;
   }
 
-  // Whether a write found the server taking no byte within its bound.
-  bool Stalled() const { return stalled_.has_value(); }
+  // Whether a line found the server taking no byte of it within its bound.
+  bool Stalled() const { return stalled_; }
 
   base::Result<std::string> ReadLine(const base::Ctx& ctx) { return reader_.ReadLine(ctx); }
   base::LineReader& Reader() { return reader_; }
@@ -250,10 +246,9 @@ class IRCSession {
   const std::optional<std::string>& ServerError() const { return server_error_; }
 
   // The next line within wait, trimmed, once PINGs are answered and what it
-  // tells about us is noted; timeout_error when the wait ends first, or at
-  // once after a write the server took no byte of. The server's ERROR ends
-  // the session at once with its reason, whether or not the server closes
-  // after it.
+  // tells about us is noted; timeout_error when the wait ends first, and at
+  // once in a stalled session. The server's ERROR ends the session at once
+  // with its reason, whether or not the server closes after it.
   base::Result<std::string> NextLine(const base::Ctx& wait, std::string_view timeout_error) {
     for (;;) {
       if (server_error_) return base::Fail(ClosedByServer(*server_error_));
@@ -356,9 +351,9 @@ class IRCSession {
   std::string nick_;
   CaseMapping mapping_ = CaseMapping::kRFC1459;
   bool registered_ = false;
-  bool ended_ = false;  // the server closed or said ERROR, a read failed, a write stalled, or we said QUIT
+  bool ended_ = false;  // the server closed or said ERROR, a read failed, or we said QUIT
+  bool stalled_ = false;
   std::optional<std::string> server_error_;
-  std::optional<base::Error> stalled_;  // the write the server took no byte of within its bound
 };
 
 Outcome Failed(std::shared_ptr<Progress> progress, base::Error err) {
@@ -503,8 +498,8 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   }
 
   // Send errors are left to the offer wait, which meets the same connection.
-  // So is a line of which the server takes no byte for the wait's time-out,
-  // and nothing is sent (or logged as sent) after it.
+  // So is a line of which the server takes no byte for the wait's time-out;
+  // nothing is sent (or logged as sent) after it.
   for (const std::string& channel : target.PrerequisiteChannels) {
     if (irc.Stalled()) break;
     if (channel.empty()) continue;

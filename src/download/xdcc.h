@@ -85,8 +85,8 @@ std::string OfferedFilename(const std::optional<base::Error>& err);
 // TLS connect is bounded by HandshakeTimeout alone. A line of which the
 // server takes no byte for the time-out of the wait the line opens (NICK and
 // USER open the registration, the JOIN lines and the request the offer
-// wait) ends the call with that wait's time-out code, and nothing is sent
-// after it: a server that stops reading holds no write for longer.
+// wait) ends the call with that wait's time-out code: a server that stops
+// reading holds no write for longer.
 //
 // A server's ERROR line (a refused password, a connection limit, a ban, a
 // throttle) ends the session at once with the error "irc: server closed the

@@ -929,7 +929,8 @@ TEST(XDCCLivenessTest, ASenderThatFallsSilentOrTakesNoAcknowledgementEndsTheTran
 
 // A server that stops reading: a line of which it takes no byte for the
 // time-out of the wait the line opens ends the call with that wait's own
-// error, and nothing goes out after it (no QUIT either). The agent's send
+// error, and nothing goes out after it (no QUIT either). An offer that the
+// server sent anyway is not taken up: the session is over. The agent's send
 // buffer and the server's receive buffer are small, so a long nick or join
 // list fills them. The test's stop after 10 s only bounds the call.
 TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
@@ -960,10 +961,14 @@ TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
     testing::TempDir dir;
     std::promise<int> agent_fd;
     std::promise<void> ended;
+    DccSender sender({.size = kSize});
     FakeIrcServer server(
         [&](IrcPeer& p) {
           agent_fd.set_value(p.ClientFd());
-          if (c.welcomes) p.Register();
+          if (c.welcomes) {
+            p.Register();
+            p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSize));
+          }
           ended.get_future().wait();
           p.WaitForClose(5s);  // then takes what was sent, to show what went out
         },
@@ -984,6 +989,7 @@ TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
     EXPECT_FALSE(out.result.error().Cause()) << "a plain failure";
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s) << "the write waited longer than the wait's time-out";
+    EXPECT_FALSE(sender.Accepted());
 
     // Whole lines in order, up to the one that found no room; none after it.
     std::vector<std::string> would_send = {"NICK " + o.Nick, "USER " + o.Nick + " 0 * :ferrovane"};

@@ -324,12 +324,18 @@ TEST_F(DccDownloadTest, AStopEndsAWaitingConnectReadOrAcknowledgementAtOnceConcu
     Progress progress(0, {});
     std::jthread stopper([&cancel, &progress, wait] {
       // Stop once the receive is surely waiting: the silent sender's bytes
-      // are all in, the buffers of the one that takes no acknowledgement
-      // full long since.
+      // are all in; the count of the one that takes no acknowledgement has
+      // stood still for a while, its buffers full.
       if (wait == Wait::kRead) {
         while (progress.Downloaded() < 20000) std::this_thread::sleep_for(1ms);
       }
-      std::this_thread::sleep_for(wait == Wait::kAck ? 500ms : 100ms);
+      if (wait == Wait::kAck) {
+        for (std::int64_t seen = -1; seen <= 0 || progress.Downloaded() != seen;) {
+          seen = progress.Downloaded();
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
       cancel();
     });
     auto start = std::chrono::steady_clock::now();

@@ -450,16 +450,23 @@ Result<std::size_t> Conn::Read(const Ctx& ctx, std::span<char> buf, std::chrono:
 
 Result<std::optional<std::size_t>> Conn::TryRead(std::span<char> buf) { return impl_->ReadOnce(buf); }
 
-Status Conn::Write(const Ctx& ctx, std::span<const char> bytes) {
+Status Conn::Write(const Ctx& ctx, std::span<const char> bytes) { return Write(ctx, bytes, {}); }
+
+Status Conn::Write(const Ctx& ctx, std::span<const char> bytes, std::chrono::nanoseconds stall_limit) {
+  std::optional<Clock::time_point> deadline = DeadlineAfter(stall_limit);
   while (!bytes.empty()) {
     auto r = impl_->WriteOnce(bytes);
     if (!r) return Fail(r.error());
     if (*r) {
       bytes = bytes.subspan(**r);
+      deadline = DeadlineAfter(stall_limit);
       continue;
     }
-    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, std::nullopt);
+    auto ready = WaitFd(impl_->sock.get(), impl_->want, impl_->wake, ctx, deadline);
     if (!ready) return Fail(ready.error());
+    if (*ready == Ready::kTimeout) {
+      return Fail(Error::WithIdentity(kIOTimeout, "write " + impl_->address + ": i/o timeout"));
+    }
   }
   return {};
 }
@@ -573,6 +580,7 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view host_view, s
         if (!first_err) first_err = Error(what + ": i/o timeout");
         continue;
       }
+      if (options.before_connect_check) options.before_connect_check();
       int soerr = 0;
       socklen_t len = sizeof soerr;
       ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,10 @@ struct DialOptions {
   // Where SSL_CERT_FILE and SSL_CERT_DIR are read when ca_file is empty (at
   // each dial); the process environment when empty.
   EnvLookup env = {};
+  // Runs when a connect attempt has completed and before its outcome is
+  // read: a seam for tests that let the peer act in that window. Empty:
+  // nothing runs.
+  std::function<void()> before_connect_check = {};
 };
 
 class Conn {
@@ -52,6 +57,10 @@ class Conn {
   // Writes every byte, waiting for room as needed; a stop of ctx ends the
   // wait with the context's error.
   Status Write(const Ctx& ctx, std::span<const char> bytes);
+  // The same, but a wait in which the socket takes no byte for `stall_limit`
+  // ends with an error of identity kIOTimeout; the clock starts with this
+  // call and again with every byte taken. Zero or less: no bound.
+  Status Write(const Ctx& ctx, std::span<const char> bytes, std::chrono::nanoseconds stall_limit);
 
   // "host:port" of the peer as dialled.
   const std::string& Address() const;
@@ -60,7 +69,8 @@ class Conn {
   std::unique_ptr<Impl> impl_;
 };
 
-// The identity of a read that saw no byte within its bound.
+// The identity of a read that saw no byte within its bound, and of a write
+// whose bytes the peer did not take within its bound.
 inline const Sentinel kIOTimeout{"i/o timeout"};
 
 // Carried by the error of a TLS handshake that the peer answered in plain

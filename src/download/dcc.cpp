@@ -199,7 +199,10 @@ base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Wr
       auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(total));
       const char ack[4] = {static_cast<char>(low >> 24), static_cast<char>(low >> 16), static_cast<char>(low >> 8),
                            static_cast<char>(low)};
-      (void)conn.Write(ctx, std::span<const char>(ack, 4));  // a lost acknowledgement does not end the receive
+      // A lost acknowledgement does not end the receive; a sender that takes
+      // none of it for the stall limit does, as one that sends nothing would.
+      auto acked = conn.Write(ctx, std::span<const char>(ack, 4), stall_limit);
+      if (!acked && base::Is(acked.error(), base::kIOTimeout)) return std::unexpected(base::Error("dcc_stalled"));
     }
     if (r.eof) return total;
     if (r.err) return std::unexpected(*r.err);

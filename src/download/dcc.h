@@ -48,7 +48,8 @@ using dccIdleFunc = std::function<void()>;
 // it to dest. The folder of dest must exist. A stop of ctx ends the connect
 // or the receive at once with the context's error. A stream that ends short
 // of a positive offered size fails with "dcc_incomplete", a sender that sends
-// nothing for stall_limit with "dcc_stalled"; both keep the partial file.
+// nothing, or takes no byte of an acknowledgement, for stall_limit with
+// "dcc_stalled"; both keep the partial file.
 base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
                                  Progress& progress, std::chrono::nanoseconds dial_timeout,
                                  base::RateLimit limit, const dccIdleFunc& idle = {},
@@ -60,7 +61,9 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
 // 32 bits, most significant byte first). Returns the total at the end of
 // the stream. A wait for bytes that sees none for stall_limit ends the
 // receive with "dcc_stalled"; the clock restarts with every read, so the
-// limiter's own waits never count.
+// limiter's own waits never count. So does a wait to send an acknowledgement
+// in which the sender takes no byte for stall_limit; any other failure to
+// send one leaves the receive going.
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
                                       base::RateLimit limit, const dccIdleFunc& idle = {},
                                       std::chrono::nanoseconds stall_limit = base::kStallLimit);

@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultNick = "ferrovane";
 
+// The errors of the two waits: a time-out, a stop, or a server that takes no
+// byte of a line that opens the wait.
+constexpr std::string_view kHandshakeTimeout = "irc_handshake_timeout";
+constexpr std::string_view kOfferTimeout = "xdcc_offer_timeout";
+
 bool BreaksIRCLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 // IRC's case rules: "ascii" folds A-Z only; "rfc1459" also folds []\~ to
@@ -185,13 +190,22 @@ class IRCSession {
   IRCSession(const IRCSession&) = delete;
   IRCSession& operator=(const IRCSession&) = delete;
 
-  base::Status Send(const base::Ctx& ctx, std::string_view line) {
+  // Sends one line. A server that takes no byte of it for `within` (zero:
+  // no bound) ends the write with an error of identity base::kIOTimeout and
+  // leaves the session stalled: the next wait ends at once with its own
+  // error.
+  base::Status Send(const base::Ctx& ctx, std::string_view line, std::chrono::nanoseconds within = {}) {
     std::string wire;
     wire.reserve(line.size() + 2);
     wire.append(line);
     wire.append("\r\n");
-    return conn_->Write(ctx, std::span<const char>(wire));
+    auto sent = conn_->Write(ctx, std::span<const char>(wire), within);
+    if (!sent && base::Is(sent.error(), base::kIOTimeout)) stalled_ = true;
+    return sent;
   }
+
+  // Whether a line found the server taking no byte of it within its bound.
+  bool Stalled() const { return stalled_; }
 
   base::Result<std::string> ReadLine(const base::Ctx& ctx) { return reader_.ReadLine(ctx); }
   base::LineReader& Reader() { return reader_; }
@@ -203,16 +217,19 @@ class IRCSession {
     return true;
   }
 
-  // Sends a line whose failure ends the call. A server that refused us at
-  // connect (a ban, a connection limit) wrote its ERROR line and closed
-  // without reading: the line is still readable after the failed write, and
-  // its reason is the error.
-  base::Status SendOrExplain(const base::Ctx& ctx, std::string_view line) {
-    auto sent = Send(ctx, line);
+  // Sends a line that opens the registration; its failure ends the call. A
+  // server that refused us at connect (a ban, a connection limit) wrote its
+  // ERROR line and closed without reading: the line is still readable after
+  // the failed write, and its reason is the error. A server that takes no
+  // byte of the line for the registration's time-out fails it as the
+  // registration would.
+  base::Status SendOrExplain(const base::Ctx& ctx, std::string_view line, std::chrono::nanoseconds timeout) {
+    auto sent = Send(ctx, line, timeout);
     if (sent) return sent;
     ReadPending([](std::string_view) {});
     ended_ = true;
     if (server_error_) return base::Fail(ClosedByServer(*server_error_));
+    if (stalled_) return base::Fail(std::string(kHandshakeTimeout));
     return sent;
   }
 
@@ -229,13 +246,13 @@ class IRCSession {
   const std::optional<std::string>& ServerError() const { return server_error_; }
 
   // The next line within wait, trimmed, once PINGs are answered and what it
-  // tells about us is noted; timeout_error when the wait ends first. The
-  // server's ERROR ends the session at once with its reason, whether or not
-  // the server closes after it.
+  // tells about us is noted; timeout_error when the wait ends first, and at
+  // once in a stalled session. The server's ERROR ends the session at once
+  // with its reason, whether or not the server closes after it.
   base::Result<std::string> NextLine(const base::Ctx& wait, std::string_view timeout_error) {
     for (;;) {
       if (server_error_) return base::Fail(ClosedByServer(*server_error_));
-      if (wait->Done()) return base::Fail(std::string(timeout_error));
+      if (stalled_ || wait->Done()) return base::Fail(std::string(timeout_error));
       auto raw = ReadLine(wait);
       if (!raw) {
         if (wait->Done()) return base::Fail(std::string(timeout_error));
@@ -335,6 +352,7 @@ class IRCSession {
   CaseMapping mapping_ = CaseMapping::kRFC1459;
   bool registered_ = false;
   bool ended_ = false;  // the server closed or said ERROR, a read failed, or we said QUIT
+  bool stalled_ = false;
   std::optional<std::string> server_error_;
 };
 
@@ -359,6 +377,17 @@ std::string OfferedFilename(const base::Error& err) {
 
 std::string OfferedFilename(const std::optional<base::Error>& err) {
   return err ? OfferedFilename(*err) : std::string();
+}
+
+XDCCOptions WithDefaultTimings(XDCCOptions o) {
+  auto or_default = [](std::chrono::nanoseconds& timing, std::chrono::nanoseconds fallback) {
+    if (timing <= 0ns) timing = fallback;
+  };
+  or_default(o.HandshakeTimeout, 15s);
+  or_default(o.OfferTimeout, 45s);
+  or_default(o.DCCDialTimeout, 20s);
+  or_default(o.DCCStallLimit, base::kStallLimit);
+  return o;
 }
 
 base::Result<IRCAddress> parseNetwork(std::string_view network) {
@@ -416,10 +445,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   for (const auto& ch : target.PrerequisiteChannels) breaks = breaks || BreaksIRCLine(ch);
   if (breaks) return Failed(progress, base::Error("xdcc_invalid_field"));
 
-  if (o.HandshakeTimeout <= 0ns) o.HandshakeTimeout = 15s;
-  if (o.OfferTimeout <= 0ns) o.OfferTimeout = 45s;
-  if (o.DCCDialTimeout <= 0ns) o.DCCDialTimeout = 20s;
-  if (o.DCCStallLimit <= 0ns) o.DCCStallLimit = base::kStallLimit;
+  o = WithDefaultTimings(std::move(o));
 
   if (auto made = base::MakeDirs(base::DirOf(dest)); !made) return Failed(progress, made.error());
   auto addr = resolveIRCAddress(o);
@@ -432,6 +458,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   dial.timeout = o.HandshakeTimeout;
   dial.tls = addr->TLS;
   dial.ca_file = o.CAFile;
+  dial.before_connect_check = o.BeforeConnectCheck;
   // The TLS connect runs to its time-out whatever happens to the job.
   const base::Ctx& dial_ctx = addr->TLS ? base::Context::Background() : ctx;
   auto conn = base::Dial(dial_ctx, addr->Host, static_cast<std::uint16_t>(addr->Port), dial);
@@ -445,8 +472,10 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   IRCSession irc(std::move(*conn), o.Nick);
   if (o.AfterConnect) o.AfterConnect();
 
-  if (auto sent = irc.SendOrExplain(ctx, "NICK " + o.Nick); !sent) return Failed(progress, sent.error());
-  if (auto sent = irc.SendOrExplain(ctx, "USER " + o.Nick + " 0 * :ferrovane"); !sent) {
+  if (auto sent = irc.SendOrExplain(ctx, "NICK " + o.Nick, o.HandshakeTimeout); !sent) {
+    return Failed(progress, sent.error());
+  }
+  if (auto sent = irc.SendOrExplain(ctx, "USER " + o.Nick + " 0 * :ferrovane", o.HandshakeTimeout); !sent) {
     return Failed(progress, sent.error());
   }
 
@@ -455,7 +484,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
     auto [wait, cancel] = base::WithTimeout(ctx, o.HandshakeTimeout);
     CancelOnExit release{cancel};
     for (;;) {
-      auto line = irc.NextLine(wait, "irc_handshake_timeout");
+      auto line = irc.NextLine(wait, kHandshakeTimeout);
       if (!line) return Failed(progress, line.error());
       if (line->find(" 001 ") != std::string::npos) {
         irc.MarkRegistered();
@@ -468,13 +497,19 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
     }
   }
 
+  // Send errors are left to the offer wait, which meets the same connection.
+  // So is a line of which the server takes no byte for the wait's time-out;
+  // nothing is sent (or logged as sent) after it.
   for (const std::string& channel : target.PrerequisiteChannels) {
+    if (irc.Stalled()) break;
     if (channel.empty()) continue;
     base::Logf("Joining channel: {}", channel);
-    (void)irc.Send(ctx, fmt::format("JOIN {}", channel));
+    (void)irc.Send(ctx, fmt::format("JOIN {}", channel), o.OfferTimeout);
   }
-  base::Logf("Requesting XDCC pack {}", target.Package);
-  (void)irc.Send(ctx, fmt::format("PRIVMSG {} :XDCC SEND {}", target.Bot, target.Package));
+  if (!irc.Stalled()) {
+    base::Logf("Requesting XDCC pack {}", target.Package);
+    (void)irc.Send(ctx, fmt::format("PRIVMSG {} :XDCC SEND {}", target.Bot, target.Package), o.OfferTimeout);
+  }
 
   // The offer.
   std::optional<dccOffer> offer;
@@ -482,7 +517,7 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
     auto [wait, cancel] = base::WithTimeout(ctx, o.OfferTimeout);
     CancelOnExit release{cancel};
     while (!offer) {
-      auto line = irc.NextLine(wait, "xdcc_offer_timeout");
+      auto line = irc.NextLine(wait, kOfferTimeout);
       if (!line) return Failed(progress, line.error());
       if (line->find("DCC SEND") == std::string::npos) continue;
       // Only the bot we asked may make the offer, and only to us.

@@ -28,18 +28,28 @@ struct XDCCOptions {
   // alone when the list is empty), the Bot, its pack number (Package) and the
   // name its offer must carry (Filename).
   IRCInstruction IRC;
-  std::chrono::nanoseconds HandshakeTimeout{0};   // connect, and the registration wait; 15 s when <= 0
-  std::chrono::nanoseconds OfferTimeout{0};       // the wait for the offer; 45 s when <= 0
-  std::chrono::nanoseconds DCCDialTimeout{0};     // the DCC connect; 20 s when <= 0
-  // How long the DCC receive waits for a byte before it ends with
-  // "dcc_stalled"; base::kStallLimit (15 min) when <= 0.
+  // The timings, each with its default when <= 0 (WithDefaultTimings):
+  // the connect, the registration wait, and the room for NICK and USER; 15 s.
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  // The wait for the offer, and the room for the JOIN lines and the request; 45 s.
+  std::chrono::nanoseconds OfferTimeout{0};
+  std::chrono::nanoseconds DCCDialTimeout{0};  // the DCC connect; 20 s
+  // How long the DCC receive waits for a byte, or for the sender to take a
+  // byte of an acknowledgement, before it ends with "dcc_stalled";
+  // base::kStallLimit (15 min).
   std::chrono::nanoseconds DCCStallLimit{0};
   // A CA bundle to trust instead of the system's for the TLS connect (tests).
   std::string CAFile;
-  // Runs once the IRC connection stands, before NICK goes out: a seam for
-  // tests that let the server act first. Empty: nothing runs.
+  // Seams for tests that let the server act first; empty: nothing runs.
+  // BeforeConnectCheck runs when the TCP connect to the server has completed
+  // and before its outcome is read; AfterConnect once the connection stands,
+  // before NICK goes out.
+  std::function<void()> BeforeConnectCheck;
   std::function<void()> AfterConnect;
 };
+
+// The options with each timing that is zero or negative set to its default.
+XDCCOptions WithDefaultTimings(XDCCOptions options);
 
 // Found by identity along the chain of every file-name mismatch error.
 inline const base::Sentinel ErrXDCCFilenameMismatch{"xdcc_filename_mismatch"};
@@ -72,7 +82,11 @@ std::string OfferedFilename(const std::optional<base::Error>& err);
 // cancellation; during the registration or the offer wait it ends the call
 // with that wait's time-out code ("irc_handshake_timeout",
 // "xdcc_offer_timeout"), a failure without a cancellation in its chain. The
-// TLS connect is bounded by HandshakeTimeout alone.
+// TLS connect is bounded by HandshakeTimeout alone. A line of which the
+// server takes no byte for the time-out of the wait the line opens (NICK and
+// USER open the registration, the JOIN lines and the request the offer
+// wait) ends the call with that wait's time-out code: a server that stops
+// reading holds no write for longer.
 //
 // A server's ERROR line (a refused password, a connection limit, a ban, a
 // throttle) ends the session at once with the error "irc: server closed the

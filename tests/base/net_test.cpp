@@ -242,6 +242,46 @@ TEST(NetTest, ConnectFailures) {
   EXPECT_LT(took, 2s);
 }
 
+// A peer that accepts, writes and resets before the dialler checks its
+// connect (a server refusing with its reason) did connect: what it wrote is
+// read. A reset with nothing to read stays a failed connect. The seam lets
+// the peer act in that window on the dialler's own thread.
+TEST(NetTest, AResetBeforeTheConnectCheckConnectsOnlyWithDataWaiting) {
+  for (bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "wrote, then reset" : "reset at once");
+    std::uint16_t port = 0;
+    const int listener = testing::ListenLoopback(1, port, "reset test");
+    int held = 0;
+    DialOptions options{.timeout = 2s};
+    options.before_connect_check = [&] {
+      ++held;
+      const int peer = ::accept(listener, nullptr, nullptr);
+      ASSERT_GE(peer, 0);
+      const int dialler = testing::LocalEndOf(peer);
+      if (speaks) SendAll(peer, "ERROR :Server full\r\n");
+      const linger reset{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(peer);
+      pollfd p{dialler, 0, 0};  // the reset shows as POLLERR or POLLHUP
+      (void)::poll(&p, 1, 5000);
+    };
+    auto conn = Dial(Context::Background(), "127.0.0.1", port, options);
+    EXPECT_EQ(held, 1) << "the seam held the dialler in its window";
+    if (speaks) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      LineReader reader(**conn);
+      auto line = reader.ReadLine(Context::Background());
+      ASSERT_TRUE(line) << line.error().Message();
+      EXPECT_EQ(*line, "ERROR :Server full\r\n");
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message(),
+                fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port, std::strerror(ECONNRESET)));
+    }
+    ::close(listener);
+  }
+}
+
 TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   // Connect.
   {
@@ -264,18 +304,19 @@ TEST(NetConcurrentTest, AStopEndsAConnectAReadAndAWriteAtOnce) {
   ASSERT_TRUE(conn);
   // Made before the clock starts: filling it is slow under the sanitizers.
   const std::string big(64 << 20, 'w');  // far more than the buffers take
-  for (bool reading : {true, false}) {
-    SCOPED_TRACE(reading ? "read" : "write");
+  enum class Wait { kRead, kWrite, kBoundedWrite };
+  for (Wait wait : {Wait::kRead, Wait::kWrite, Wait::kBoundedWrite}) {
+    SCOPED_TRACE(wait == Wait::kRead ? "read" : wait == Wait::kWrite ? "write" : "write with a stall limit");
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::jthread stopper = testing::CancelAfter(cancel, 50ms);
     auto start = std::chrono::steady_clock::now();
     Status result;
-    if (reading) {
+    if (wait == Wait::kRead) {
       char buf[64];
       auto n = (*conn)->Read(ctx, buf);
       result = n ? Status() : Status(std::unexpected(n.error()));
     } else {
-      result = (*conn)->Write(ctx, big);
+      result = (*conn)->Write(ctx, big, wait == Wait::kBoundedWrite ? 30s : 0s);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(result);
@@ -310,6 +351,53 @@ TEST(NetTest, ABoundedReadEndsWithATimeOutOnlyWhenNothingComes) {
   release = true;
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_GT(*late, 0u);
+}
+
+// A write bounded by a stall limit: a peer that takes nothing ends it after
+// the limit; a peer that takes a little at a time, each pause well inside
+// the limit, never does, however long the whole write takes. Small buffers
+// make the peer's pace decide at once.
+TEST(NetTest, ABoundedWriteEndsWithATimeOutOnlyWhenThePeerTakesNothing) {
+  constexpr auto kLimit = 250ms;
+  const std::string big(1 << 20, 'w');
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "reads a little at a time" : "reads nothing");
+    std::uint16_t port = 0;
+    const int listener = testing::ListenLoopback(1, port, "write stall test", 4096);
+    auto conn = Dial(Context::Background(), "127.0.0.1", port, {.timeout = 2s});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    testing::SetSendBuffer(testing::LocalEndOf(peer), 4096);
+    std::size_t taken = 0;
+    std::jthread reader([&] {
+      while (reads && taken < big.size()) {
+        std::this_thread::sleep_for(5ms);
+        char buf[8192];
+        ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        taken += static_cast<std::size_t>(n);
+      }
+    });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread bound = testing::CancelUnlessDoneWithin(cancel, 10s);  // only bounds a write that would go on
+    auto start = std::chrono::steady_clock::now();
+    Status result = (*conn)->Write(ctx, big, kLimit);
+    auto took = std::chrono::steady_clock::now() - start;
+    conn->reset();  // the reader sees the end, whatever became of the write
+    reader.join();
+    EXPECT_GE(took, kLimit) << "the peer's pace, not the buffers, decides";
+    if (reads) {
+      ASSERT_TRUE(result) << result.error().Message();
+      EXPECT_EQ(taken, big.size());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(Is(result.error(), kIOTimeout));
+      EXPECT_EQ(result.error().Message(), fmt::format("write 127.0.0.1:{}: i/o timeout", port));
+    }
+    ::close(peer);
+    ::close(listener);
+  }
 }
 
 TEST(NetTest, WritingToAClosedPeerIsAnErrorNotASignal) {

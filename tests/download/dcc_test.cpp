@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/platform.h"
+#include "support/cancel_after.h"
 #include "support/dcc_preamble.h"
 #include "support/loopback.h"
 
@@ -298,39 +299,57 @@ TEST_F(DccDownloadTest, TheLimiterHoldsTheReceiveBack) {
   EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(15000));
 }
 
-// A stop from another thread while the receive waits in a connect or a read.
-TEST_F(DccDownloadTest, AStopEndsAWaitingConnectOrReadAtOnceConcurrent) {
-  for (bool in_connect : {true, false}) {
-    SCOPED_TRACE(in_connect ? "connect" : "read");
+// A stop from another thread while the receive waits in a connect, a read
+// or the write of an acknowledgement (to a sender that takes none), each
+// far inside its own bound.
+TEST_F(DccDownloadTest, AStopEndsAWaitingConnectReadOrAcknowledgementAtOnceConcurrent) {
+  enum class Wait { kConnect, kRead, kAck };
+  for (Wait wait : {Wait::kConnect, Wait::kRead, Wait::kAck}) {
+    SCOPED_TRACE(wait == Wait::kConnect ? "connect" : wait == Wait::kRead ? "read" : "acknowledgement");
     std::optional<testing::HangingListener> listener;
     std::optional<DccSender> sender;
     std::uint16_t port;
-    if (in_connect) {
+    std::int64_t size = 100000;
+    if (wait == Wait::kConnect) {
       port = listener.emplace().Port();
-    } else {
-      DccSenderOptions options{.size = 100000};
+    } else if (wait == Wait::kRead) {
+      DccSenderOptions options{.size = size};
       options.stall_after = 20000;
       port = sender.emplace(options).Port();
+    } else {
+      size = std::int64_t{1} << 40;
+      port = sender.emplace(SenderThatTakesNoAcks(size)).Port();
     }
     auto [ctx, cancel] = base::WithCancel(ctx_);
     Progress progress(0, {});
-    std::jthread stopper([&cancel, &progress, in_connect] {
-      // Stop once the receive is surely waiting.
-      if (!in_connect) {
+    std::jthread stopper([&cancel, &progress, wait] {
+      // Stop once the receive is surely waiting: the silent sender's bytes
+      // are all in; the count of the one that takes no acknowledgement has
+      // stood still for a while, its buffers full.
+      if (wait == Wait::kRead) {
         while (progress.Downloaded() < 20000) std::this_thread::sleep_for(1ms);
+      }
+      if (wait == Wait::kAck) {
+        for (std::int64_t seen = -1; seen <= 0 || progress.Downloaded() != seen;) {
+          seen = progress.Downloaded();
+          std::this_thread::sleep_for(100ms);
+        }
       }
       std::this_thread::sleep_for(100ms);
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto result = dccDownload(ctx, LocalOffer(port, 100000), dest_, progress, 30s, base::RateLimit());
+    auto result = dccDownload(ctx, LocalOffer(port, size), dest_, progress, 30s, base::RateLimit(), {}, 30s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(base::Is(result.error(), base::kCancelled)) << result.error().Message();
-    if (in_connect) {
+    if (wait == Wait::kConnect) {
       EXPECT_FALSE(fs::exists(part_));
     } else {
-      EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(20000));
+      EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(progress.Downloaded()));
+      if (wait == Wait::kRead) {
+        EXPECT_EQ(progress.Downloaded(), 20000);
+      }
       EXPECT_FALSE(fs::exists(dest_));
     }
   }
@@ -352,6 +371,29 @@ TEST_F(DccDownloadTest, ASilentSenderEndsTheReceiveAsStalledWithThePartialFileKe
   ASSERT_TRUE(keepalive.has_value()) << "the DCC socket sends no keep-alive probes";
   EXPECT_EQ(keepalive->idle, 15s);
   EXPECT_EQ(keepalive->interval, 15s);
+}
+
+// A sender that keeps the connection but takes no acknowledgement: once the
+// buffers are full the acknowledgement's write waits, and a wait in which
+// the sender takes no byte for the stall limit ends the receive as stalled,
+// with the partial file kept. The test's stop after 10 s only bounds it.
+TEST_F(DccDownloadTest, ASenderThatTakesNoAcknowledgementEndsTheReceiveAsStalled) {
+  const std::int64_t size = std::int64_t{1} << 40;  // far more than goes before the buffers fill
+  DccSender sender(SenderThatTakesNoAcks(size));
+  Progress progress(0, {});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::jthread bound = testing::CancelUnlessDoneWithin(cancel, 10s);
+  auto start = std::chrono::steady_clock::now();
+  auto result = dccDownload(ctx, LocalOffer(sender.Port(), size), dest_, progress, 5s, base::RateLimit(), {}, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "dcc_stalled");
+  EXPECT_FALSE(base::Is(result.error(), base::kCancelled));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_GT(progress.Downloaded(), 0);
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(progress.Downloaded()));
 }
 
 // The stall clock runs only while the receive waits for bytes. The bytes

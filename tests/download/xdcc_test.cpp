@@ -145,6 +145,43 @@ TEST(XDCCFilenameMismatchTest, TextQuotesBothNamesAndIsFoundThroughWrapping) {
 }
 
 // ---------------------------------------------------------------------------
+// Timings
+
+// Each timing that is zero or negative takes its own default; a set one, and
+// every other timing, stays as it was.
+TEST(XDCCTimingsTest, EachUnsetTimingTakesItsDefault) {
+  using Timing = std::chrono::nanoseconds XDCCOptions::*;
+  struct Case {
+    const char* name;
+    Timing timing;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"HandshakeTimeout", &XDCCOptions::HandshakeTimeout, 15s},
+      {"OfferTimeout", &XDCCOptions::OfferTimeout, 45s},
+      {"DCCDialTimeout", &XDCCOptions::DCCDialTimeout, 20s},
+      {"DCCStallLimit", &XDCCOptions::DCCStallLimit, 15min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::chrono::nanoseconds givens[] = {0ns, -1ns, -30s, 1ns, 7ms, 2h};
+    for (std::chrono::nanoseconds given : givens) {
+      SCOPED_TRACE(given.count());
+      XDCCOptions o;
+      for (const Case& other : cases) o.*other.timing = 3ms;
+      o.*c.timing = given;
+      const XDCCOptions filled = WithDefaultTimings(o);
+      EXPECT_EQ(filled.*c.timing, given > 0ns ? given : c.want);
+      for (const Case& other : cases) {
+        if (other.timing != c.timing) {
+          EXPECT_EQ(filled.*other.timing, 3ms) << other.name;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Checks before anything is connected
 
 TEST(XDCCValidationTest, RefusedBeforeConnecting) {
@@ -406,6 +443,18 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Send(DccSendLine("filebot", "tester_truncated", "file.bin", port, kSize));
                      },
                      ThenQuit(kUsualLines)},
+        // Only the ERROR command ends a session, not a line that names it.
+        DialogueCase{"ErrorNamedInTheMessageOfTheDay", NoTweak,
+                     [](IrcPeer& p, std::uint16_t port) {
+                       (void)p.Expect("USER ");
+                       p.Send(":irc.test 001 tester :Welcome");
+                       p.Send(":irc.test 375 tester :- irc.test Message of the Day -");
+                       p.Send(":irc.test 372 tester :- Report ERROR messages to the staff");
+                       p.Send(":irc.test 376 tester :End of /MOTD command.");
+                       (void)p.Expect("PRIVMSG ");
+                       p.Send(DccSendLine("filebot", "tester", "file.bin", port, kSize));
+                     },
+                     ThenQuit(kUsualLines)},
         DialogueCase{"ServerClosesDuringRegistration", NoTweak, [](IrcPeer& p, std::uint16_t) {
                        (void)p.Expect("USER ");
                        p.Close();
@@ -644,16 +693,27 @@ void WaitForPeerEnd(int fd, short events) {
 }
 
 // A server that refuses at once (a ban, a per-host limit, "server full")
-// writes its ERROR and closes without reading what the client sent. The
-// seam holds NICK back until the server's close has reached the agent's
-// socket, so the write fails every time; the reason is still read.
+// writes its ERROR and closes without reading what the client sent. A seam
+// holds the agent until the server's end has reached its socket: once the
+// connection stands, so the NICK write fails every time, or before the
+// connect is checked, so the check finds the reset (with the ERROR waiting
+// behind it). The reason is read either way, on a TLS port too.
 TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
+  enum class Seam { kAfterConnect, kBeforeConnectCheck };
   struct Case {
     const char* name;
+    Seam seam;
     bool reset;   // closed with a reset; otherwise with a FIN, and the reset follows NICK
     short events; // what the seam waits for on the agent's socket
+    bool tls = false;
   };
-  const Case cases[] = {{"Reset", true, POLLERR | POLLHUP}, {"Closed", false, POLLIN}};
+  const Case cases[] = {
+      {"Reset", Seam::kAfterConnect, true, POLLERR | POLLHUP},
+      {"Closed", Seam::kAfterConnect, false, POLLIN},
+      {"ResetBeforeTheConnectCheck", Seam::kBeforeConnectCheck, true, POLLERR | POLLHUP},
+      {"ClosedBeforeTheConnectCheck", Seam::kBeforeConnectCheck, false, POLLIN},
+      {"ResetBeforeTheConnectCheckOnATLSPort", Seam::kBeforeConnectCheck, true, POLLERR | POLLHUP, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -670,7 +730,10 @@ TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
       refused.set_value();
     });
     XDCCOptions o = LocalOptions(server.Port());
-    o.AfterConnect = [&] {
+    o.IRC.TLS = c.tls;
+    int held = 0;
+    (c.seam == Seam::kAfterConnect ? o.AfterConnect : o.BeforeConnectCheck) = [&] {
+      ++held;
       int fd = agent_fd.get_future().get();
       refused.get_future().wait();
       ASSERT_GE(fd, 0);
@@ -678,6 +741,7 @@ TEST(XDCCRefusalTest, ARefusalAtConnectGivesTheReasonThoughTheWriteFails) {
     };
     Outcome out = DownloadXDCCToFile(base::Context::Background(), (dir / "file.bin").string(), base::RateLimit(),
                                      nullptr, o);
+    EXPECT_EQ(held, 1) << "the seam held the agent in its window";
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().Message(), kClosed + ": Closing Link: 127.0.0.1 (Too many connections from your host)");
     server.Finish();
@@ -823,28 +887,123 @@ TEST(XDCCLivenessTest, TheIRCAndTheDCCSocketSendKeepAliveProbes) {
   }
 }
 
-TEST(XDCCLivenessTest, ASenderThatFallsSilentEndsTheTransferWithItsPartialFileKept) {
-  testing::TempDir dir;
-  DccSenderOptions dcc{.size = kSize};
-  dcc.stall_after = 20000;
-  DccSender sender(dcc);
-  FakeIrcServer server([&](IrcPeer& p) {
-    RegisterAndAwaitRequest(p);
-    p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSize));
-    p.WaitForClose(5s);
-  });
-  XDCCOptions o = LocalOptions(server.Port());
-  o.DCCStallLimit = 300ms;
-  const std::string dest = (dir / "file.bin").string();
-  auto progress = NewProgress(0);
-  Outcome out = DownloadXDCCToFile(base::Context::Background(), dest, base::RateLimit(), progress, o);
-  ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().Message(), "dcc_stalled");
-  EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
-  EXPECT_EQ(out.progress, progress);
-  EXPECT_FALSE(fs::exists(dest));
-  EXPECT_EQ(testing::ReadFile(dest + ".part"), DccSender::Content(progress->Downloaded()));
-  EXPECT_EQ(server.Finish(), ThenQuit(kUsualLines));
+// A sender that falls silent, or that keeps sending but takes no
+// acknowledgement (once the buffers are full the receive waits to write
+// one), ends the transfer after the stall limit. The test's stop after 10 s
+// only bounds the call.
+TEST(XDCCLivenessTest, ASenderThatFallsSilentOrTakesNoAcknowledgementEndsTheTransferWithItsPartialFileKept) {
+  DccSenderOptions silent{.size = kSize};
+  silent.stall_after = 20000;
+  const std::int64_t endless = std::int64_t{1} << 40;
+  struct Case {
+    const char* name;
+    DccSenderOptions sender;
+  };
+  const Case cases[] = {{"FallsSilent", silent}, {"TakesNoAcknowledgement", SenderThatTakesNoAcks(endless)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    DccSender sender(c.sender);
+    FakeIrcServer server([&](IrcPeer& p) {
+      RegisterAndAwaitRequest(p);
+      p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), c.sender.size));
+      p.WaitForClose(5s);
+    });
+    XDCCOptions o = LocalOptions(server.Port());
+    o.DCCStallLimit = 300ms;
+    const std::string dest = (dir / "file.bin").string();
+    auto progress = NewProgress(0);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread bound = testing::CancelUnlessDoneWithin(cancel, 10s);
+    Outcome out = DownloadXDCCToFile(ctx, dest, base::RateLimit(), progress, o);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(), "dcc_stalled");
+    EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
+    EXPECT_EQ(out.progress, progress);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_GT(progress->Downloaded(), 0);
+    EXPECT_EQ(testing::ReadFile(dest + ".part"), DccSender::Content(progress->Downloaded()));
+    EXPECT_EQ(server.Finish(), ThenQuit(kUsualLines));
+  }
+}
+
+// A server that stops reading: a line of which it takes no byte for the
+// time-out of the wait the line opens ends the call with that wait's own
+// error, and nothing goes out after it (no QUIT either). An offer that the
+// server sent anyway is not taken up: the session is over. The agent's send
+// buffer and the server's receive buffer are small, so a long nick or join
+// list fills them. The test's stop after 10 s only bounds the call.
+TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
+  std::vector<std::string> channels;
+  for (int i = 0; i < 2000; ++i) channels.push_back(fmt::format("#{}-{:04}", std::string(200, 'c'), i));
+  struct Case {
+    const char* name;
+    std::function<void(XDCCOptions&)> tweak;
+    bool welcomes;  // the server reads NICK and USER and welcomes before it stops reading
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"NickLongerThanTheBuffers",
+       [](XDCCOptions& o) {
+         o.Nick = std::string(256 * 1024, 'n');
+         o.HandshakeTimeout = 300ms;
+       },
+       false, "irc_handshake_timeout"},
+      {"JoinListLongerThanTheBuffers",
+       [&channels](XDCCOptions& o) {
+         o.IRC.PrerequisiteChannels = channels;
+         o.OfferTimeout = 300ms;
+       },
+       true, "xdcc_offer_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::promise<int> agent_fd;
+    std::promise<void> ended;
+    DccSender sender({.size = kSize});
+    FakeIrcServer server(
+        [&](IrcPeer& p) {
+          agent_fd.set_value(p.ClientFd());
+          if (c.welcomes) {
+            p.Register();
+            p.Send(DccSendLine("filebot", "tester", "file.bin", sender.Port(), kSize));
+          }
+          ended.get_future().wait();
+          p.WaitForClose(5s);  // then takes what was sent, to show what went out
+        },
+        4096);
+    XDCCOptions o = LocalOptions(server.Port());
+    c.tweak(o);
+    o.AfterConnect = [&] { testing::SetSendBuffer(agent_fd.get_future().get(), 4096); };
+    testing::LogCapture log;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread bound = testing::CancelUnlessDoneWithin(cancel, 10s);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = DownloadXDCCToFile(ctx, (dir / "file.bin").string(), base::RateLimit(), nullptr, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended.set_value();
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().Message(), c.want_error);
+    EXPECT_FALSE(base::Is(out.result.error(), base::kCancelled));
+    EXPECT_FALSE(out.result.error().Cause()) << "a plain failure";
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s) << "the write waited longer than the wait's time-out";
+    EXPECT_FALSE(sender.Accepted());
+
+    // Whole lines in order, up to the one that found no room; none after it.
+    std::vector<std::string> would_send = {"NICK " + o.Nick, "USER " + o.Nick + " 0 * :ferrovane"};
+    for (const std::string& channel : o.IRC.PrerequisiteChannels) would_send.push_back("JOIN " + channel);
+    would_send.push_back("PRIVMSG filebot :XDCC SEND 7");
+    std::vector<std::string> lines = server.Finish();
+    ASSERT_LT(lines.size(), would_send.size());
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), would_send.begin()));
+    // The log names the joins that went out and the one that found no room.
+    if (c.welcomes) {
+      EXPECT_EQ(log.Matching("Joining channel: ").size(), lines.size() - 2 + 1);
+      EXPECT_TRUE(log.Matching("Requesting XDCC pack").empty());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,9 @@ std::string DccSender::Content(std::int64_t n) {
 }
 
 DccSender::DccSender(DccSenderOptions options)
-    : options_(std::move(options)), listener_(4, "dcc sender"), thread_([this] { Run(); }) {}
+    : options_(std::move(options)),
+      listener_(4, "dcc sender", options_.receive_buffer),
+      thread_([this] { Run(); }) {}
 
 DccSender::~DccSender() {
   listener_.Stop();
@@ -93,10 +95,13 @@ void DccSender::Run() {
     bool may_send = !all_sent && (!lockstep || acked == static_cast<std::uint32_t>(static_cast<std::uint64_t>(sent)));
     if (lockstep && may_send && sent >= chunk_end) next_chunk();
 
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0}, {listener_.StopFd(), POLLIN, 0}};
+    const short reading = options_.reads_acks ? POLLIN : 0;
+    pollfd fds[2] = {{fd, static_cast<short>(reading | (may_send ? POLLOUT : 0)), 0}, {listener_.StopFd(), POLLIN, 0}};
     int r = ::poll(fds, 2, 30000);
     if (r <= 0 || fds[1].revents) break;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (!options_.reads_acks && (fds[0].revents & (POLLHUP | POLLERR))) {
+      peer_closed = true;
+    } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -119,6 +124,7 @@ void DccSender::Run() {
       ssize_t n = ::send(fd, period.data() + offset, static_cast<std::size_t>(len), MSG_NOSIGNAL);
       if (n > 0) sent += n;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (options_.pause > std::chrono::microseconds::zero()) std::this_thread::sleep_for(options_.pause);
     }
   }
   ::close(fd);

@@ -4,6 +4,7 @@
 // need (closing early, stalling, waiting for each acknowledgement), and a
 // listener whose full backlog makes a connect hang.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,12 @@ struct DccSenderOptions {
   // everything before it arrived (sizes repeat the last entry to the end).
   std::vector<std::size_t> lockstep_chunks{};
   std::size_t chunk = 256 * 1024;  // send size when not in lockstep
+  std::chrono::microseconds pause{0};  // after each send, so the receiver reads a chunk at a time
+  // False: the sender never reads an acknowledgement, so the receiver's
+  // writes find no room once the buffers are full; it sends on until its
+  // own writes find none.
+  bool reads_acks = true;
+  int receive_buffer = 0;  // the sender's SO_RCVBUF (see ListenLoopback); 0: the system's
   // Called on the sender's thread with the accepted socket, before any byte
   // is sent (tests look at the receiver's end through it).
   std::function<void(int fd)> on_accept{};

@@ -95,8 +95,8 @@ std::vector<std::string> IrcPeer::Received() const {
   return received_;
 }
 
-FakeIrcServer::FakeIrcServer(Script script)
-    : script_(std::move(script)), listener_(4, "fake irc server"), thread_([this] { Run(); }) {}
+FakeIrcServer::FakeIrcServer(Script script, int receive_buffer)
+    : script_(std::move(script)), listener_(4, "fake irc server", receive_buffer), thread_([this] { Run(); }) {}
 
 void FakeIrcServer::Run() {
   std::vector<std::string> lines;

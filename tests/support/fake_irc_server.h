@@ -63,9 +63,9 @@ class IrcPeer {
 class FakeIrcServer {
  public:
   using Script = std::function<void(IrcPeer&)>;
-  // Listens at once; the script runs when the client connects. With
-  // accept_client false the server never accepts.
-  explicit FakeIrcServer(Script script);
+  // Listens at once; the script runs when the client connects. A
+  // receive_buffer above 0 is the server's SO_RCVBUF (see ListenLoopback).
+  explicit FakeIrcServer(Script script, int receive_buffer = 0);
   ~FakeIrcServer();
   FakeIrcServer(const FakeIrcServer&) = delete;
   FakeIrcServer& operator=(const FakeIrcServer&) = delete;

@@ -57,9 +57,10 @@ bool CanConnectLoopback(int port) {
   return true;
 }
 
-int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who) {
+int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = Loopback(0);
+  if (fd >= 0 && receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error(std::string(who) + ": cannot listen");
@@ -69,6 +70,8 @@ int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who) {
   port = ntohs(addr.sin_port);
   return fd;
 }
+
+void SetSendBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, int stop_fd) {
   for (;;) {
@@ -84,8 +87,8 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, int st
   }
 }
 
-LoopbackListener::LoopbackListener(int backlog, std::string_view who) {
-  fd_ = ListenLoopback(backlog, port_, who);
+LoopbackListener::LoopbackListener(int backlog, std::string_view who, int receive_buffer) {
+  fd_ = ListenLoopback(backlog, port_, who, receive_buffer);
   if (::pipe(stop_pipe_) != 0) {
     ::close(fd_);
     throw std::runtime_error(std::string(who) + ": pipe");

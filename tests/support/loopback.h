@@ -19,8 +19,13 @@ int DialLoopback(int port);
 // True when something accepts connections on the port.
 bool CanConnectLoopback(int port);
 // A socket listening on an ephemeral port, stored in port; throws
-// std::runtime_error ("<who>: cannot listen") when it cannot listen.
-int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who);
+// std::runtime_error ("<who>: cannot listen") when it cannot listen. A
+// receive_buffer above 0 sets SO_RCVBUF before any connection comes, so the
+// accepted sockets offer a window that small from the start.
+int ListenLoopback(int backlog, std::uint16_t& port, std::string_view who, int receive_buffer = 0);
+// Sets SO_SNDBUF (the system may round it up), so that writes to a peer
+// that stops reading soon find no room.
+void SetSendBuffer(int fd, int bytes);
 // Waits until fd is readable: false when the deadline passes first or
 // stop_fd (when given) becomes readable.
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
@@ -36,8 +41,9 @@ int LocalEndOf(int accepted_fd);
 // StopFd end. The owner joins its thread before the listener goes.
 class LoopbackListener {
  public:
-  // Throws std::runtime_error ("<who>: ...") when it cannot listen.
-  LoopbackListener(int backlog, std::string_view who);
+  // Throws std::runtime_error ("<who>: ...") when it cannot listen. See
+  // ListenLoopback for receive_buffer.
+  LoopbackListener(int backlog, std::string_view who, int receive_buffer = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -355,8 +355,8 @@ void MakeChain(const fs::path& dir, int levels, const std::vector<int>& stale_at
     if (std::find(stale_at.begin(), stale_at.end(), level) == stale_at.end()) continue;
     base::Fd part(::openat(cur.get(), "s.part", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_GE(part.get(), 0);
-    const struct timespec stale[2] = {{static_cast<time_t>(kNow - 30 * 86400), 0},
-                                      {static_cast<time_t>(kNow - 30 * 86400), 0}};
+    const time_t then = static_cast<time_t>(kNow - std::chrono::duration_cast<std::chrono::seconds>(30 * kDay).count());
+    const struct timespec stale[2] = {{then, 0}, {then, 0}};
     ASSERT_EQ(::futimens(part.get(), stale), 0);
   }
 }
@@ -409,7 +409,7 @@ TEST(CleanupTest, AFolderTreeDeeperThanAnyPathIsWalkedOnASmallStackDownToTheBoun
   static_assert(kLevels * 2 > PATH_MAX, "the deepest folder's path is longer than PATH_MAX");
   LogCapture logs;
   Fixture fx({});
-  MakeChain(fx.dl, kLevels, {2, kCleanupMaxDepth, kCleanupMaxDepth + 1});
+  ASSERT_NO_FATAL_FAILURE(MakeChain(fx.dl, kLevels, {2, kCleanupMaxDepth, kCleanupMaxDepth + 1}));
   CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
   bool done = false;
   OnSmallStack([&] { done = static_cast<bool>(CleanupPartials(fx.dl.string(), 0ns, opts)); });

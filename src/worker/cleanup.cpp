@@ -52,24 +52,35 @@ const struct timespec& ModTime(const struct stat& st) {
 // The walk holds each folder by a descriptor and reaches every entry through
 // it (openat, fstatat, unlinkat), never by a path: a folder that someone
 // renames or swaps for a link while the walk runs cannot lead it outside the
-// tree it opened. Paths are kept only for the log and the registry.
+// tree it opened. Paths are kept only for the log and the registry. The
+// folders on the way down are held on a list of the walk's own, not on the
+// call stack, and no more than kCleanupMaxDepth below the top: whoever may
+// write to the folder can nest folders without end.
 class Walk {
  public:
   Walk(base::Time threshold, TransferRegistry& registry, const CleanupOptions& options)
       : threshold_(threshold), registry_(registry), options_(options) {}
 
-  // Visits the entries of the folder open at dir, whose path is path, each
+  // Visits the tree under the folder open at top, whose path is path, each
   // folder's entries listed in byte order before any of them is visited;
-  // folders are entered, links are not.
-  void Folder(const base::Fd& dir, const std::string& path) {
-    std::vector<Listed> entries;
-    // A listing that fails part-way still visits what it listed.
-    if (std::optional<base::Error> err = List(dir.get(), path, entries)) {
-      base::Logf("cleanup: skip {}: {}", path, err->Message());
+  // folders are entered in their turn, links are not.
+  void Tree(base::Fd top, std::string path) {
+    std::vector<Folder> down;
+    down.push_back(List(std::move(top), std::move(path)));
+    while (!down.empty()) {
+      Folder& folder = down.back();
+      if (folder.next == folder.entries.size()) {
+        down.pop_back();
+        continue;
+      }
+      const Listed& e = folder.entries[folder.next++];
+      std::string entry_path = Join(folder.path, e.name);
+      // down holds the top and the folders below it: an entry here is
+      // down.size() levels below the top.
+      const bool may_enter = down.size() <= static_cast<std::size_t>(kCleanupMaxDepth);
+      std::optional<base::Fd> sub = Entry(folder.dir.get(), folder.path, entry_path, e, may_enter);
+      if (sub) down.push_back(List(std::move(*sub), std::move(entry_path)));  // folder is stale from here
     }
-    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    if (options_.listed) options_.listed(path);
-    for (const Listed& e : entries) Entry(dir.get(), path, e);
   }
 
   int part = 0;
@@ -82,7 +93,28 @@ class Walk {
     unsigned char type = DT_UNKNOWN;  // as listed; an entry removed since is still visited
   };
 
-  static std::optional<base::Error> List(int dir, const std::string& path, std::vector<Listed>& entries) {
+  // A folder on the way down: its entries in byte order, and the next to visit.
+  struct Folder {
+    base::Fd dir;
+    std::string path;
+    std::vector<Listed> entries;
+    std::size_t next = 0;
+  };
+
+  // Lists the folder open at dir, whose path is path.
+  Folder List(base::Fd dir, std::string path) {
+    Folder folder{.dir = std::move(dir), .path = std::move(path), .entries = {}};
+    // A listing that fails part-way still visits what it listed.
+    if (std::optional<base::Error> err = ReadEntries(folder.dir.get(), folder.path, folder.entries)) {
+      base::Logf("cleanup: skip {}: {}", folder.path, err->Message());
+    }
+    std::sort(folder.entries.begin(), folder.entries.end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    if (options_.listed) options_.listed(folder.path);
+    return folder;
+  }
+
+  static std::optional<base::Error> ReadEntries(int dir, const std::string& path, std::vector<Listed>& entries) {
     // The listing reads through a descriptor of its own, which closedir closes.
     const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return base::SystemError("open", path, errno);
@@ -117,28 +149,33 @@ class Walk {
     return std::nullopt;
   }
 
-  void Entry(int dir, const std::string& dir_path, const Listed& e) {
-    const std::string path = Join(dir_path, e.name);
+  // Visits one entry of the folder open at dir; a folder to enter comes back
+  // open, unless it lies deeper than the walk may go.
+  std::optional<base::Fd> Entry(int dir, const std::string& dir_path, const std::string& path, const Listed& e,
+                                bool may_enter) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       // The file system did not say; ask it, without following a link.
       struct stat st{};
       if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) base::Logf("cleanup: skip {}: {}", path, base::SystemError("lstat", path, errno).Message());
-        return;
+        return std::nullopt;
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_DIR) {
+      if (!may_enter) {
+        base::Logf("cleanup: skip {}: open {}: more than {} folders deep", path, path, kCleanupMaxDepth);
+        return std::nullopt;
+      }
       // Whatever is at the name now: a link put there since the listing is
       // not entered.
       base::Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) {
         base::Logf("cleanup: skip {}: {}", path, base::SystemError("open", path, errno).Message());
-        return;
+        return std::nullopt;
       }
-      Folder(sub, path);
-      return;
+      return sub;
     }
     if (base::EndsWithFoldASCII(e.name, kRecordSuffix)) {
       Record(dir, dir_path, e.name);
@@ -146,10 +183,11 @@ class Walk {
       struct stat st{};
       if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         base::Logf("cleanup: info fail {}: {}", path, base::SystemError("lstat", path, errno).Message());
-        return;
+        return std::nullopt;
       }
       Partial(dir, dir_path, e.name, st);
     }
+    return std::nullopt;
   }
 
   // A record whose partial file is gone goes, whatever its age.
@@ -213,7 +251,7 @@ base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl,
   // meets the final path that a running transfer holds in the registry.
   base::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() >= 0) {
-    walk.Folder(top, base::CleanPath(root));
+    walk.Tree(std::move(top), base::CleanPath(root));
   } else if (errno != ELOOP && errno != ENOTDIR) {
     base::Logf("cleanup: skip {}: {}", root, base::SystemError("open", root, errno).Message());
   }

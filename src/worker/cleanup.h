@@ -27,6 +27,11 @@ struct CleanupOptions {
   std::function<void(const std::string& folder)> listed;
 };
 
+// How many levels of folders below dir the cleanup enters at most; a folder
+// deeper than that is logged as skipped. The walk holds one descriptor for
+// each level on its way down.
+inline constexpr int kCleanupMaxDepth = 128;
+
 // Removes stale partial files (and their partial records) under dir. A ttl
 // of zero or less means 7 days. A missing folder is no error; the root is
 // never removed and symbolic links are never followed, whatever is renamed

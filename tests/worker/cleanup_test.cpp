@@ -1,19 +1,24 @@
 // The start-of-run cleanup on fixture trees, measured against a fixed "now".
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "runner_fakes.h"
 #include "support/temp_dir.h"
 #include "worker/cleanup.h"
@@ -183,6 +188,9 @@ TEST(CleanupTest, Fixtures) {
        {File("../outside/target", 1h), Link("evil.part", "../outside/target", 30 * kDay),
         File("../outside/old", 30 * kDay), Link("young.part", "../outside/old", 1h)},
        {"../outside/target", "../outside/old", "young.part"}, {"evil.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"a record's partial file is looked up without following a link: a young dangling one is there",
+       {Link("d.part", "../outside/gone", 1h), File("d.part.meta.json", 1h, kRecord)}, {"d.part", "d.part.meta.json"},
+       {}, ""},
       {"a record that is a link is removed, never its target",
        {File("../outside/rec.json", 1h, kRecord), File("a.part", 8 * kDay),
         Link("a.part.meta.json", "../outside/rec.json")},
@@ -330,6 +338,92 @@ TEST(CleanupTest, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
         << logs.Lines()[0];
     EXPECT_EQ(logs.Lines()[1], "cleanup: removed part=1 meta=0 orphan_meta=0 under " + fx.dl.string());
   }
+}
+
+// A chain of folders all named "d" under dir, made one level at a time with
+// mkdirat so that no path longer than PATH_MAX is ever needed; a stale
+// partial file "s.part" goes into each folder whose level (dir/d is level 1)
+// is in stale_at.
+void MakeChain(const fs::path& dir, int levels, const std::vector<int>& stale_at) {
+  base::Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(cur.get(), 0);
+  for (int level = 1; level <= levels; ++level) {
+    ASSERT_EQ(::mkdirat(cur.get(), "d", 0755), 0) << "level " << level;
+    base::Fd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(next.get(), 0) << "level " << level;
+    cur = std::move(next);
+    if (std::find(stale_at.begin(), stale_at.end(), level) == stale_at.end()) continue;
+    base::Fd part(::openat(cur.get(), "s.part", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_GE(part.get(), 0);
+    const time_t then = static_cast<time_t>(kNow - std::chrono::duration_cast<std::chrono::seconds>(30 * kDay).count());
+    const struct timespec stale[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::futimens(part.get(), stale), 0);
+  }
+}
+
+// Takes down a chain made by MakeChain without a long path: the second level
+// moves up in place of the first, again and again.
+void RemoveChain(const fs::path& dir) {
+  base::Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top.get(), 0);
+  struct stat st{};
+  while (::fstatat(top.get(), "d/d", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    ASSERT_EQ(::renameat(top.get(), "d/d", top.get(), "up"), 0);
+    fs::remove_all(dir / "d");
+    ASSERT_EQ(::renameat(top.get(), "up", top.get(), "d"), 0);
+  }
+  fs::remove_all(dir / "d");
+}
+
+// Runs fn on a thread with a 512 KiB stack, what a secondary thread gets on
+// macOS, where the web-UI mode runs its loop.
+void OnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* f) -> void* {
+                  (*static_cast<std::function<void()>*>(f))();
+                  return nullptr;
+                },
+                &fn),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// The path of the folder at level n of a chain made by MakeChain.
+std::string ChainFolder(int n) {
+  std::string rel;
+  for (int level = 1; level <= n; ++level) rel += level == 1 ? "d" : "/d";
+  return rel;
+}
+
+// Anyone who may write to the download folder can nest folders as deep as
+// they like; the cleanup still runs to its end, on a small stack too, and
+// enters the folders down to its depth bound and no further.
+TEST(CleanupTest, AFolderTreeDeeperThanAnyPathIsWalkedOnASmallStackDownToTheBound) {
+  constexpr int kLevels = 3000;
+  static_assert(kLevels * 2 > PATH_MAX, "the deepest folder's path is longer than PATH_MAX");
+  LogCapture logs;
+  Fixture fx({});
+  ASSERT_NO_FATAL_FAILURE(MakeChain(fx.dl, kLevels, {2, kCleanupMaxDepth, kCleanupMaxDepth + 1}));
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
+  bool done = false;
+  OnSmallStack([&] { done = static_cast<bool>(CleanupPartials(fx.dl.string(), 0ns, opts)); });
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(fx.Exists(ChainFolder(2) + "/s.part"));
+  EXPECT_FALSE(fx.Exists(ChainFolder(kCleanupMaxDepth) + "/s.part"));
+  EXPECT_TRUE(fx.Exists(ChainFolder(kCleanupMaxDepth + 1) + "/s.part"));
+  const std::string skipped = (fx.dl / ChainFolder(kCleanupMaxDepth + 1)).string();
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "cleanup: skip " + skipped + ": open " + skipped + ": more than " +
+                                  std::to_string(kCleanupMaxDepth) + " folders deep",
+                              "cleanup: removed part=2 meta=0 orphan_meta=0 under " + fx.dl.string(),
+                          }));
+  RemoveChain(fx.dl);
 }
 
 // A thread swaps a sub-folder for a link to a folder outside, and back,

@@ -3,7 +3,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/signals.h"
 
 namespace ferrovane::base {
 
@@ -50,7 +51,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() { StartDetachedWithoutSignals([this] { Loop(); }); }
 
   void Loop() {
     std::unique_lock lock(mu_);

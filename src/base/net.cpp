@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +25,7 @@
 #include "base/file.h"
 #include "base/liveness.h"
 #include "base/number.h"
+#include "base/signals.h"
 #include "base/tls_trust.h"
 
 namespace ferrovane::base {
@@ -237,7 +237,7 @@ Result<Resolved> Resolve(const Ctx& ctx, const std::string& host, std::uint16_t 
     }
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, service] {
+  StartDetachedWithoutSignals([shared, host, service] {
     addrinfo h{};
     h.ai_socktype = SOCK_STREAM;
     h.ai_flags = AI_NUMERICSERV;
@@ -248,7 +248,7 @@ Result<Resolved> Resolve(const Ctx& ctx, const std::string& host, std::uint16_t 
     shared->res = r;
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock lock(shared->mu);
   auto token = ctx->StopToken();

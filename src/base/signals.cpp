@@ -64,6 +64,17 @@ void BlockSignals(std::initializer_list<int> signals) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void StartDetachedWithoutSignals(std::function<void()> f) {
+  sigset_t all;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, fault);
+  sigset_t old;
+  // The new thread inherits the mask in force when it is created.
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread(std::move(f)).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 Result<std::unique_ptr<SignalContext>> SignalContext::Notify(const Ctx& parent, std::initializer_list<int> signals) {
   if (signals.size() == 0) return Fail("signal watch: no signals");
   if (Status s = signalPipe(); !s) return Fail(s.error());

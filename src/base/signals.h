@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <thread>
@@ -32,6 +33,13 @@ namespace ferrovane::base {
 // afterwards: call it before any thread exists. A child process inherits the
 // mask, so spawn children with a mask of their own (POSIX_SPAWN_SETSIGMASK).
 void BlockSignals(std::initializer_list<int> signals);
+
+// Starts f on a detached thread that blocks every asynchronous signal,
+// whatever the mask of the thread that starts it: the platform's own helper
+// threads (the deadline timer, the resolver) must never take a process
+// signal that the program's watch waits for. Faults (SIGSEGV and the like)
+// stay open, so a crash there is still reported.
+void StartDetachedWithoutSignals(std::function<void()> f);
 
 class SignalContext {
  public:

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 
 #include "base/context.h"
 
@@ -81,6 +82,41 @@ TEST(SignalContextConcurrentTest, ASignalHeldByTheBlockBeforeTheWatchIsTheFirst)
   EXPECT_EQ(::sigismember(&pending, SIGTERM), 0);
 
   watch->reset();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The platform's helper threads (the deadline timer among them) start from
+// whatever thread needs them first, perhaps one that blocks nothing; a
+// process signal must still reach the watch, not a helper's handler.
+TEST(SignalContextConcurrentTest, HelperThreadsTakeNoProcessSignal) {
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);
+
+  std::promise<sigset_t> seen;
+  StartDetachedWithoutSignals([&seen] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    seen.set_value(mask);
+  });
+  const sigset_t helper = seen.get_future().get();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(::sigismember(&helper, sig), 1);
+  }
+  EXPECT_EQ(::sigismember(&helper, SIGSEGV), 0);  // a crash there is still reported
+
+  // The timer thread exists from here on, started with nothing blocked.
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), 1h);
+  auto watch = SignalContext::Notify(Context::Background(), {SIGINT, SIGTERM});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitDone((*watch)->Context()));
+  EXPECT_EQ((*watch)->Received(), SIGTERM);
+  watch->reset();
+  cancel_timed();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -1,5 +1,5 @@
 // Hostile input against the running program: job paths that climb out of
-// the download folder, XDCC offers from the wrong nick or with hostile names
+// the download folder or hold names no file system takes, XDCC offers from the wrong nick or with hostile names
 // and addresses, a DNS-rebinding Host and cross-site POSTs at the status
 // server, and oversized lines, headers and bodies. Each is refused where it
 // arrives and the program goes on working.
@@ -85,6 +85,9 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
       {"", "x.bin", "../.."},
       // A name the start-of-run cleanup would delete as a partial file.
       {"", "movie.mkv.part"},
+      // Names no file system holds: they never fit on a later attempt either.
+      {"", std::string(300, 'n') + ".bin"},
+      {"sub", std::string(300, 'n') + ".bin"},
   };
   std::vector<BookJob> jobs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -119,6 +122,12 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
   EXPECT_EQ(fetched.size(), 1u);
   before["downloads/fine.bin"] = "payload";
   EXPECT_EQ(HomeFiles(), before);
+  // Not even a folder was made for a refused job.
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(DownloadDir())) {
+    made.push_back(fs::relative(e.path(), DownloadDir()).string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"fine.bin"});
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
 }

@@ -60,10 +60,11 @@ InstructionOutput OutputOf(const api::DownloadInstruction& ins, const std::optio
   return out;
 }
 
-// True when the file system takes, within limits, what a transfer makes for
+// True when the file system takes, within limits, what a transfer needs for
 // the final path: each folder of rel (the cleaned path the job adds below the
-// download folder), and the partial file and partial record beside the final
-// file, by name and by whole path. A limit of 0 takes anything.
+// download folder), and the partial file beside the final file, by name and
+// by whole path. The partial record is left out: one that cannot be written
+// only costs the resume. A limit of 0 takes anything.
 bool Fits(std::string_view final_path, std::string_view rel, const base::PathLimits& limits) {
   auto within = [](std::size_t n, std::size_t max) { return max == 0 || n <= max; };
   const std::size_t slash = rel.rfind('/');
@@ -74,14 +75,8 @@ bool Fits(std::string_view final_path, std::string_view rel, const base::PathLim
     if (!within(end, limits.name_max)) return false;
     folders.remove_prefix(std::min(end + 1, folders.size()));
   }
-  for (const std::string& side : {PartialPath(name), PartialRecordPath(name)}) {
-    if (!within(side.size(), limits.name_max)) return false;
-  }
   // The path limit counts the terminating NUL.
-  for (const std::string& side : {PartialPath(final_path), PartialRecordPath(final_path)}) {
-    if (!within(side.size() + 1, limits.path_max)) return false;
-  }
-  return true;
+  return within(PartialPath(name).size(), limits.name_max) && within(PartialPath(final_path).size() + 1, limits.path_max);
 }
 
 }  // namespace

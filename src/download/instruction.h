@@ -100,8 +100,8 @@ using PathLimitsLookup = std::function<base::PathLimits(std::string_view folder)
 // of the folder, a NUL byte), would carry a partial file's name, or holds a
 // name or path longer than the file system takes by the limits_of the final
 // file's folder: each folder name the path adds below the download folder,
-// and the names and whole paths of the partial file and partial record
-// beside the final file (lengths in bytes).
+// and the name and whole path of the partial file beside the final file
+// (lengths in bytes).
 base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output,
                                            const PathLimitsLookup& limits_of);
 

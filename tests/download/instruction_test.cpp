@@ -422,11 +422,12 @@ TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
   }
 }
 
-// The transfer makes the final file's partial file (".part") and partial
-// record (".part.meta.json") beside it: a path is refused unless the file
-// system takes those names and paths, and every folder name the job adds.
+// The transfer makes the final file's partial file (".part") beside it: a
+// path is refused unless the file system takes its name and path, and every
+// folder name the job adds. The partial record (".part.meta.json") need not
+// fit: a name whose record cannot be written still downloads, without resume.
 TEST(ResolveOutputPathTest, RefusesNamesAndPathsTheFileSystemCannotHold) {
-  const std::string record_fits(255 - 15, 'n');  // the longest name whose record fits
+  const std::string partial_fits(255 - 5, 'n');  // the longest name whose partial file fits
   const std::string e_acute = "\xC3\xA9";         // two bytes, one character
   auto repeat = [](const std::string& s, int n) {
     std::string out;
@@ -445,20 +446,20 @@ TEST(ResolveOutputPathTest, RefusesNamesAndPathsTheFileSystemCannotHold) {
   const std::vector<Case> cases = {
       {"a 300-byte name", "/dl", "", std::string(300, 'n'), common, false},
       {"a name whose partial file is one byte too long", "/dl", "", std::string(251, 'n'), common, false},
-      {"a name whose record is one byte too long", "/dl", "", record_fits + "n", common, false},
-      {"the longest name whose partial file and record fit", "/dl", "", record_fits, common, true},
-      {"the longest name, in a subfolder", "/dl", "shows", record_fits, common, true},
+      {"the longest name whose partial file fits, its record too long", "/dl", "", partial_fits, common, true},
+      {"the longest name, in a subfolder", "/dl", "shows", partial_fits, common, true},
+      {"a name whose partial file and record fit", "/dl", "", std::string(240, 'n'), common, true},
       {"a subfolder name one byte too long", "/dl", std::string(256, 's'), "a.mkv", common, false},
       {"a deeper subfolder name one byte too long", "/dl", "a/" + std::string(256, 's') + "/b", "a.mkv", common,
        false},
       {"a folder in the file name one byte too long", "/dl", "", std::string(256, 's') + "/a.mkv", common, false},
       {"the longest subfolder name (it has no side files)", "/dl", std::string(255, 's'), "a.mkv", common, true},
-      {"a UTF-8 name counted in bytes: 120 characters, 240 bytes", "/dl", "", repeat(e_acute, 120), common, true},
-      {"a UTF-8 name counted in bytes: 121 characters, 242 bytes", "/dl", "", repeat(e_acute, 121), common, false},
-      // "/dl/a.mkv.part.meta.json" is 24 bytes, 25 with its terminating NUL.
-      {"a record path that just fits", "/dl", "", "a.mkv", {.name_max = 255, .path_max = 25}, true},
-      {"a record path one byte too long", "/dl", "", "a.mkv", {.name_max = 255, .path_max = 24}, false},
-      {"a record path one byte too long through the folder", "/dl2", "", "a.mkv", {.name_max = 255, .path_max = 25},
+      {"a UTF-8 name counted in bytes: 125 characters, 250 bytes", "/dl", "", repeat(e_acute, 125), common, true},
+      {"a UTF-8 name counted in bytes: 126 characters, 252 bytes", "/dl", "", repeat(e_acute, 126), common, false},
+      // "/dl/a.mkv.part" is 14 bytes, 15 with its terminating NUL.
+      {"a partial path that just fits", "/dl", "", "a.mkv", {.name_max = 255, .path_max = 15}, true},
+      {"a partial path one byte too long", "/dl", "", "a.mkv", {.name_max = 255, .path_max = 14}, false},
+      {"a partial path one byte too long through the folder", "/dl2", "", "a.mkv", {.name_max = 255, .path_max = 15},
        false},
       {"a file system without limits", "/dl", "", std::string(300, 'n'), {}, true},
   };
@@ -482,13 +483,13 @@ TEST(ResolveOutputPathTest, RefusesNamesAndPathsTheFileSystemCannotHold) {
 }
 
 // Against the file system the tests run on: the longest name that the
-// folder's limits let through takes its partial file and record, in a
-// subfolder still to be made as well; one byte more is refused.
+// folder's limits let through takes its partial file, in a subfolder still to
+// be made as well; one byte more is refused.
 TEST(ResolveOutputPathTest, TheLongestNameThatPassesFitsTheRealFileSystem) {
   testing::TempDir tmp;
   const base::PathLimits limits = base::PathLimitsOf(tmp.path().string());
   if (limits.name_max == 0) GTEST_SKIP() << "the file system sets no name limit";
-  const std::string longest(limits.name_max - std::string(".part.meta.json").size(), 'n');
+  const std::string longest(limits.name_max - std::string(".part").size(), 'n');
   for (const std::string dir : {"", "new/sub"}) {
     SCOPED_TRACE("dir=" + dir);
     base::Result<OutputPath> longer =
@@ -498,10 +499,8 @@ TEST(ResolveOutputPathTest, TheLongestNameThatPassesFitsTheRealFileSystem) {
     base::Result<OutputPath> got = ResolveOutputPath(tmp.path().string(), {dir, longest, ""}, base::PathLimitsOf);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_TRUE(base::MakeDirs(base::DirOf(got->Final)));
-    for (const std::string& side : {PartialPath(got->Final), PartialRecordPath(got->Final)}) {
-      base::Result<base::Fd> made = base::OpenOwnFile(side, base::OwnOpen::kFromZero);
-      EXPECT_TRUE(made.has_value()) << made.error().Message();
-    }
+    base::Result<base::Fd> made = base::OpenOwnFile(PartialPath(got->Final), base::OwnOpen::kFromZero);
+    EXPECT_TRUE(made.has_value()) << made.error().Message();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
     jobs.push_back(job);
   }
   jobs.push_back(HttpJob("fine", url, "fine.bin", 7));
+  // The longest name whose partial file fits: its record does not, which
+  // only costs the resume.
+  const std::string longest = std::string(246, 'n') + ".bin";
+  jobs.push_back(HttpJob("longest", url, longest, 7));
   JobBook book(jobs, nullptr, /*one_shot=*/true);
   book.Install(server_);
   WriteSettings();
@@ -114,20 +119,24 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
     EXPECT_EQ(r->status, "FAILED");
     EXPECT_EQ(r->error, "invalid_output_path");
   }
-  const std::optional<BookReport> fine = book.Final(cases.size());
-  ASSERT_TRUE(fine);
-  EXPECT_EQ(fine->status, "SUCCESS");
-  // Only the good job touched the network and the disk.
-  const std::vector<testing::NginxRequest> fetched = nginx_->WaitForRequests(1);
-  EXPECT_EQ(fetched.size(), 1u);
+  for (std::size_t i : {cases.size(), cases.size() + 1}) {
+    const std::optional<BookReport> fine = book.Final(i);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, "SUCCESS");
+  }
+  // Only the good jobs touched the network and the disk.
+  const std::vector<testing::NginxRequest> fetched = nginx_->WaitForRequests(2);
+  EXPECT_EQ(fetched.size(), 2u);
   before["downloads/fine.bin"] = "payload";
+  before["downloads/" + longest] = "payload";
   EXPECT_EQ(HomeFiles(), before);
   // Not even a folder was made for a refused job.
   std::vector<std::string> made;
   for (const auto& e : fs::recursive_directory_iterator(DownloadDir())) {
     made.push_back(fs::relative(e.path(), DownloadDir()).string());
   }
-  EXPECT_EQ(made, std::vector<std::string>{"fine.bin"});
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"fine.bin", longest}));
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
 }

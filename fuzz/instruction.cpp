@@ -4,14 +4,17 @@
 // download folder, and the IRC server address resolved. Properties: no crash, leak or
 // undefined behaviour; a valid instruction has what its mode needs; a final
 // path always names a file strictly inside the download folder, cleaned, and
-// never a partial file's name; a resolved IRC address has a usable port.
+// never a partial file's name, and its partial file's name and path fit
+// the file system's limits; a resolved IRC address has a usable port.
 
 #include <algorithm>
 
 #include "api/records.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "download/download.h"
 #include "download/instruction.h"
 #include "download/transfer.h"
 #include "download/xdcc.h"
@@ -23,6 +26,9 @@ namespace download = ferrovane::download;
 namespace json = ferrovane::json;
 
 namespace {
+
+// The limits of a common local file system.
+constexpr base::PathLimits kLimits{.name_max = 255, .path_max = 4096};
 
 bool EndsWithFolded(std::string_view s, std::string_view lower) {
   if (s.size() < lower.size()) return false;
@@ -38,7 +44,7 @@ bool EndsWithFolded(std::string_view s, std::string_view lower) {
 void CheckFinalPath(std::string_view download_dir, const download::InstructionOutput& output) {
   const std::string_view dir = output.Dir;
   const std::string_view file = output.FilenameVideo;
-  auto path = download::ResolveOutputPath(download_dir, output);
+  auto path = download::ResolveOutputPath(download_dir, output, [](std::string_view) { return kLimits; });
   if (!path) {
     FUZZ_CHECK(path.error().Message() == "invalid_output_path", path.error().Message());
     return;
@@ -53,7 +59,12 @@ void CheckFinalPath(std::string_view download_dir, const download::InstructionOu
   FUZZ_CHECK(p.find('\0') == std::string::npos, "NUL in the final path: " + detail);
   for (std::string_view element : fuzz::Split(std::string_view(p).substr(prefix.size()), '/')) {
     FUZZ_CHECK(element != ".." && element != "." && !element.empty(), "final path climbs: " + detail);
+    FUZZ_CHECK(element.size() <= kLimits.name_max, "a name longer than the file system takes: " + detail);
   }
+  const std::string partial = download::PartialPath(p);
+  FUZZ_CHECK(partial.size() < kLimits.path_max, "a partial path longer than the file system takes: " + detail);
+  FUZZ_CHECK(partial.size() - partial.rfind('/') - 1 <= kLimits.name_max,
+             "a partial file name longer than the file system takes: " + detail);
   FUZZ_CHECK(!EndsWithFolded(p, ".part") && !EndsWithFolded(p, ".part.meta.json"),
              "final path is a partial file's: " + detail);
   FUZZ_CHECK(p == base::JoinPath({download_dir, dir, file}), "final path is not the joined path: " + detail);

@@ -73,6 +73,25 @@ std::string DirOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+PathLimits PathLimitsOf(std::string_view folder_view) {
+  std::string folder(folder_view.empty() ? "." : folder_view);
+  auto limit = [](long n) { return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0}; };
+  for (;;) {
+    // -1 with errno untouched: no limit.
+    errno = 0;
+    const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (name_max >= 0 || errno == 0) {
+      return PathLimits{.name_max = limit(name_max), .path_max = limit(::pathconf(folder.c_str(), _PC_PATH_MAX))};
+    }
+    // A folder still to be made (or a path too long to ask by) goes on the
+    // file system of the folder above it.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return {};
+    std::string parent = DirOf(folder);
+    if (parent == folder) return {};
+    folder = std::move(parent);
+  }
+}
+
 // ----- The agent's own files in a shared folder -----
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // POSIX file helpers: an owned descriptor, whole reads and writes that ride
-// out EINTR and short counts, mkdir -p, the folder of a path, and the agent's
-// own files in a folder that others share.
+// out EINTR and short counts, mkdir -p, the folder of a path, the name and
+// path lengths a file system takes, and the agent's own files in a folder
+// that others share.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -63,6 +64,20 @@ Status MakeDirs(std::string_view dir);
 // The folder of a path: up to its last "/", "/" for a name right below the
 // root, "." when it has no "/".
 std::string DirOf(std::string_view path);
+
+// The longest name and path a file system takes, in bytes; 0 where it sets
+// no limit or does not say.
+struct PathLimits {
+  std::size_t name_max = 0;  // one name in a folder, without a terminating NUL
+  std::size_t path_max = 0;  // a whole path, its terminating NUL counted
+
+  friend bool operator==(const PathLimits&, const PathLimits&) = default;
+};
+// The limits for new entries in folder, asked of the file system
+// (pathconf): of the folder itself, or while it does not exist yet of the
+// nearest folder above it that does, on whose file system it will be made.
+// No limits when the file system cannot be asked.
+PathLimits PathLimitsOf(std::string_view folder);
 
 // ----- The agent's own files in a shared folder -----
 //

@@ -114,7 +114,8 @@ std::optional<TcpKeepAlive> GetTcpKeepAlive(int fd) {
 }
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
+  const std::error_code code(err, std::generic_category());
+  return Error::Typed(code, fmt::format("{} {}: {}", op, path, code.message()));
 }
 
 // --- Open files --------------------------------------------------------------

@@ -50,7 +50,9 @@ Status SetTcpKeepAlive(int fd, TcpKeepAlive timing);
 // say (tests read the agent's own sockets with it).
 std::optional<TcpKeepAlive> GetTcpKeepAlive(int fd);
 
-// "op path: strerror(err)" for a failed system call on a path.
+// "op path: strerror(err)" for a failed system call on a path. The error
+// carries err as a std::error_code of the generic category, found with
+// Find<std::error_code>.
 Error SystemError(std::string_view op, std::string_view path, int err);
 
 // --- Open files --------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/number.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "download/download.h"
 
 namespace ferrovane::download {
 namespace {
@@ -56,6 +58,25 @@ InstructionOutput OutputOf(const api::DownloadInstruction& ins, const std::optio
   }
   if (out.Dir.empty() && download_path) out.Dir = Trim(*download_path);
   return out;
+}
+
+// True when the file system takes, within limits, what a transfer needs for
+// the final path: each folder of rel (the cleaned path the job adds below the
+// download folder), and the partial file beside the final file, by name and
+// by whole path. The partial record is left out: one that cannot be written
+// only costs the resume. A limit of 0 takes anything.
+bool Fits(std::string_view final_path, std::string_view rel, const base::PathLimits& limits) {
+  auto within = [](std::size_t n, std::size_t max) { return max == 0 || n <= max; };
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  std::string_view folders = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  while (!folders.empty()) {
+    const std::size_t end = std::min(folders.find('/'), folders.size());
+    if (!within(end, limits.name_max)) return false;
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  // The path limit counts the terminating NUL.
+  return within(PartialPath(name).size(), limits.name_max) && within(PartialPath(final_path).size() + 1, limits.path_max);
 }
 
 }  // namespace
@@ -141,7 +162,8 @@ std::string RelativeOutputPath(const InstructionOutput& output) {
   return Label(base::TrimSpace(output.Dir), base::TrimSpace(output.FilenameVideo));
 }
 
-base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output) {
+base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output,
+                                           const PathLimitsLookup& limits_of) {
   const std::string_view dir = output.Dir;
   const std::string_view file = output.FilenameVideo;
   auto invalid = [] { return base::Fail("invalid_output_path"); };
@@ -165,6 +187,10 @@ base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const 
   OutputPath out;
   out.Label = Label(dir, file);
   out.Final = base::JoinPath({download_dir, out.Label});
+  // A name the file system cannot hold fails the same way on every attempt:
+  // refused now, before anything is fetched or made. New folders land on the
+  // file system of the final file's nearest existing folder.
+  if (!Fits(out.Final, base::CleanPath(out.Label), limits_of(base::DirOf(out.Final)))) return invalid();
   return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A leased job's download instruction, validated and trimmed: the one form
 // of it that the job runner and the transfers see. Everything here is pure:
-// no file, no network, no shared state, no logging.
+// no file, no network, no shared state, no logging; what the file system
+// takes is asked through the caller's lookup.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "api/records.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace ferrovane::download {
 
@@ -84,13 +87,22 @@ struct OutputPath {
   friend bool operator==(const OutputPath&, const OutputPath&) = default;
 };
 
+// The file system's limits for new entries in a folder: base::PathLimitsOf,
+// or a fixed answer in tests.
+using PathLimitsLookup = std::function<base::PathLimits(std::string_view folder)>;
+
 // The output of a parsed instruction (trimmed, as ParseDownloadInstruction
 // made it) placed below download_dir: the label as RelativeOutputPath makes
 // it, and the final path, the download folder joined with the label and
 // cleaned lexically. An absolute folder or file name does not restart the
 // path. The error "invalid_output_path" when the path would not name a file
 // strictly inside the download folder (an empty name, ".", "..", a climb out
-// of the folder, a NUL byte) or would carry a partial file's name.
-base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output);
+// of the folder, a NUL byte), would carry a partial file's name, or holds a
+// name or path longer than the file system takes by the limits_of the final
+// file's folder: each folder name the path adds below the download folder,
+// and the name and whole path of the partial file beside the final file
+// (lengths in bytes).
+base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const InstructionOutput& output,
+                                           const PathLimitsLookup& limits_of);
 
 }  // namespace ferrovane::download

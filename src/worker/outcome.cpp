@@ -7,6 +7,8 @@
 //   stopped here to shut down   "abgebrochen" RETRYABLE_ERROR  client_shutdown: dedupe_key, reason
 //   offer for another file      last error    NOT_FOUND_YET    filename_mismatch: expected, offered, dedupe_key
 //   "http_404"                  last error    RETRYABLE_ERROR  http_404: url, dedupe_key
+//   a name or path too long     last error    FAILED           invalid_output_path: dedupe_key
+//     for the file system (ENAMETOOLONG from a system call)
 //   any other failure           last error    RETRYABLE_ERROR  the error's text: dedupe_key
 // (the status store words the end; a failure only becomes its last error).
 
@@ -14,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "api/client.h"
@@ -75,6 +78,12 @@ EndReport Failure(const JobPlan& plan, const base::Error& err, const base::Ctx& 
   }
   if (err.Message() == download::kErrHTTP404) {
     return {std::nullopt, "RETRYABLE_ERROR", err.Message(), {{"url", in.VideoURL}, {"dedupe_key", plan.DedupeKey}}};
+  }
+  // The output path's own check refuses such names before any transfer;
+  // one that still reaches a system call (a file system below the download
+  // folder with smaller limits) is just as permanent.
+  if (const auto* code = base::Find<std::error_code>(err); code && *code == std::errc::filename_too_long) {
+    return {std::nullopt, "FAILED", "invalid_output_path", {{"dedupe_key", plan.DedupeKey}}};
   }
   return {std::nullopt, "RETRYABLE_ERROR", err.Message(), {{"dedupe_key", plan.DedupeKey}}};
 }

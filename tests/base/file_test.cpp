@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
+#include "base/error.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::base {
@@ -115,6 +119,35 @@ TEST(FileTest, ReadAndWriteFailuresNameThePath) {
   EXPECT_EQ(r.error().Message(), "read " + path + ": Bad file descriptor");
 }
 
+// The error of a failed system call keeps its code, so that callers decide
+// by the code rather than the text: here a name too long for any folder.
+TEST(FileTest, AFailedCallKeepsItsErrorCode) {
+  testing::TempDir dir;
+  const std::string path = (dir / std::string(NAME_MAX + 1, 'n')).string();
+  Result<Fd> fd = OpenOwnFile(path, OwnOpen::kFromZero);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Message(), "open " + path + ": File name too long");
+  const auto* code = Find<std::error_code>(fd.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::errc::filename_too_long);
+}
+
+// A folder still to be made goes on the file system of the nearest folder
+// above it that exists, and has its limits.
+TEST(FileTest, PathLimitsOfAFolderStillToBeMadeAreThoseOfTheFolderAboveIt) {
+  testing::TempDir dir;
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  const long path_max = ::pathconf(dir.path().c_str(), _PC_PATH_MAX);
+  const PathLimits want{.name_max = name_max > 0 ? static_cast<std::size_t>(name_max) : 0,
+                        .path_max = path_max > 0 ? static_cast<std::size_t>(path_max) : 0};
+  const std::string top = dir.path().string();
+  testing::WriteFile(dir / "file", "x");
+  for (const std::string& folder : {top, top + "/new", top + "/new/deeper/still", top + "/file/below",
+                                    top + "/" + std::string(NAME_MAX + 1, 'n') + "/x"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(PathLimitsOf(folder), want);
+  }
+}
 
 // What may be found at the path of a file the agent keeps in a shared folder,
 // and what each of the own-file operations makes of it. A file outside (the

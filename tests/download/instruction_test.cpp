@@ -1,11 +1,16 @@
 #include "download/instruction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
+#include "download/download.h"
+#include "support/temp_dir.h"
 
 namespace ferrovane::download {
 namespace {
@@ -343,6 +348,9 @@ TEST(RelativeOutputPathTest, JoinsAndCleansWithoutChecking) {
   }
 }
 
+// The limits of common local file systems, for every folder.
+base::PathLimits CommonLimits(std::string_view) { return {.name_max = 255, .path_max = 4096}; }
+
 TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
   struct Case {
     std::string download_dir;
@@ -401,7 +409,7 @@ TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("dl=" + c.download_dir + " dir=" + c.dir + " file=" + c.file);
-    base::Result<OutputPath> got = ResolveOutputPath(c.download_dir, {c.dir, c.file, ""});
+    base::Result<OutputPath> got = ResolveOutputPath(c.download_dir, {c.dir, c.file, ""}, CommonLimits);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << got->Final;
       EXPECT_EQ(got.error().Message(), "invalid_output_path");
@@ -411,6 +419,88 @@ TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
       // The label comes from the same join: the job's name below any folder.
       EXPECT_EQ(got->Label, RelativeOutputPath({c.dir, c.file, ""}));
     }
+  }
+}
+
+// The transfer makes the final file's partial file (".part") beside it: a
+// path is refused unless the file system takes its name and path, and every
+// folder name the job adds. The partial record (".part.meta.json") need not
+// fit: a name whose record cannot be written still downloads, without resume.
+TEST(ResolveOutputPathTest, RefusesNamesAndPathsTheFileSystemCannotHold) {
+  const std::string partial_fits(255 - 5, 'n');  // the longest name whose partial file fits
+  const std::string e_acute = "\xC3\xA9";         // two bytes, one character
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string download_dir;
+    std::string dir;
+    std::string file;
+    base::PathLimits limits;
+    bool accepted;
+  };
+  const base::PathLimits common{.name_max = 255, .path_max = 4096};
+  const std::vector<Case> cases = {
+      {"a 300-byte name", "/dl", "", std::string(300, 'n'), common, false},
+      {"a name whose partial file is one byte too long", "/dl", "", std::string(251, 'n'), common, false},
+      {"the longest name whose partial file fits, its record too long", "/dl", "", partial_fits, common, true},
+      {"the longest name, in a subfolder", "/dl", "shows", partial_fits, common, true},
+      {"a name whose partial file and record fit", "/dl", "", std::string(240, 'n'), common, true},
+      {"a subfolder name one byte too long", "/dl", std::string(256, 's'), "a.mkv", common, false},
+      {"a deeper subfolder name one byte too long", "/dl", "a/" + std::string(256, 's') + "/b", "a.mkv", common,
+       false},
+      {"a folder in the file name one byte too long", "/dl", "", std::string(256, 's') + "/a.mkv", common, false},
+      {"the longest subfolder name (it has no side files)", "/dl", std::string(255, 's'), "a.mkv", common, true},
+      {"a UTF-8 name counted in bytes: 125 characters, 250 bytes", "/dl", "", repeat(e_acute, 125), common, true},
+      {"a UTF-8 name counted in bytes: 126 characters, 252 bytes", "/dl", "", repeat(e_acute, 126), common, false},
+      // "/dl/a.mkv.part" is 14 bytes, 15 with its terminating NUL.
+      {"a partial path that just fits", "/dl", "", "a.mkv", {.name_max = 255, .path_max = 15}, true},
+      {"a partial path one byte too long", "/dl", "", "a.mkv", {.name_max = 255, .path_max = 14}, false},
+      {"a partial path one byte too long through the folder", "/dl2", "", "a.mkv", {.name_max = 255, .path_max = 15},
+       false},
+      {"a file system without limits", "/dl", "", std::string(300, 'n'), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto limits_of = [&](std::string_view folder) {
+      asked.emplace_back(folder);
+      return c.limits;
+    };
+    base::Result<OutputPath> got = ResolveOutputPath(c.download_dir, {c.dir, c.file, ""}, limits_of);
+    if (!c.accepted) {
+      EXPECT_EQ(got ? "accepted: " + got->Final : got.error().Message(), "invalid_output_path");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Final, base::JoinPath({c.download_dir, c.dir, c.file}));
+    // The limits are those of the folder the file goes in.
+    EXPECT_EQ(asked, std::vector<std::string>{base::DirOf(got->Final)});
+  }
+}
+
+// Against the file system the tests run on: the longest name that the
+// folder's limits let through takes its partial file, in a subfolder still to
+// be made as well; one byte more is refused.
+TEST(ResolveOutputPathTest, TheLongestNameThatPassesFitsTheRealFileSystem) {
+  testing::TempDir tmp;
+  const base::PathLimits limits = base::PathLimitsOf(tmp.path().string());
+  if (limits.name_max == 0) GTEST_SKIP() << "the file system sets no name limit";
+  const std::string longest(limits.name_max - std::string(".part").size(), 'n');
+  for (const std::string dir : {"", "new/sub"}) {
+    SCOPED_TRACE("dir=" + dir);
+    base::Result<OutputPath> longer =
+        ResolveOutputPath(tmp.path().string(), {dir, longest + "n", ""}, base::PathLimitsOf);
+    ASSERT_FALSE(longer.has_value()) << longer->Final;
+    EXPECT_EQ(longer.error().Message(), "invalid_output_path");
+    base::Result<OutputPath> got = ResolveOutputPath(tmp.path().string(), {dir, longest, ""}, base::PathLimitsOf);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(base::MakeDirs(base::DirOf(got->Final)));
+    base::Result<base::Fd> made = base::OpenOwnFile(PartialPath(got->Final), base::OwnOpen::kFromZero);
+    EXPECT_TRUE(made.has_value()) << made.error().Message();
   }
 }
 

@@ -1,5 +1,5 @@
 // Hostile input against the running program: job paths that climb out of
-// the download folder, XDCC offers from the wrong nick or with hostile names
+// the download folder or hold names no file system takes, XDCC offers from the wrong nick or with hostile names
 // and addresses, a DNS-rebinding Host and cross-site POSTs at the status
 // server, and oversized lines, headers and bodies. Each is refused where it
 // arrives and the program goes on working.
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,9 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
       {"", "x.bin", "../.."},
       // A name the start-of-run cleanup would delete as a partial file.
       {"", "movie.mkv.part"},
+      // Names no file system holds: they never fit on a later attempt either.
+      {"", std::string(300, 'n') + ".bin"},
+      {"sub", std::string(300, 'n') + ".bin"},
   };
   std::vector<BookJob> jobs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -96,6 +100,10 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
     jobs.push_back(job);
   }
   jobs.push_back(HttpJob("fine", url, "fine.bin", 7));
+  // The longest name whose partial file fits: its record does not, which
+  // only costs the resume.
+  const std::string longest = std::string(246, 'n') + ".bin";
+  jobs.push_back(HttpJob("longest", url, longest, 7));
   JobBook book(jobs, nullptr, /*one_shot=*/true);
   book.Install(server_);
   WriteSettings();
@@ -111,14 +119,24 @@ TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
     EXPECT_EQ(r->status, "FAILED");
     EXPECT_EQ(r->error, "invalid_output_path");
   }
-  const std::optional<BookReport> fine = book.Final(cases.size());
-  ASSERT_TRUE(fine);
-  EXPECT_EQ(fine->status, "SUCCESS");
-  // Only the good job touched the network and the disk.
-  const std::vector<testing::NginxRequest> fetched = nginx_->WaitForRequests(1);
-  EXPECT_EQ(fetched.size(), 1u);
+  for (std::size_t i : {cases.size(), cases.size() + 1}) {
+    const std::optional<BookReport> fine = book.Final(i);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, "SUCCESS");
+  }
+  // Only the good jobs touched the network and the disk.
+  const std::vector<testing::NginxRequest> fetched = nginx_->WaitForRequests(2);
+  EXPECT_EQ(fetched.size(), 2u);
   before["downloads/fine.bin"] = "payload";
+  before["downloads/" + longest] = "payload";
   EXPECT_EQ(HomeFiles(), before);
+  // Not even a folder was made for a refused job.
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(DownloadDir())) {
+    made.push_back(fs::relative(e.path(), DownloadDir()).string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"fine.bin", longest}));
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/platform.h"
 #include "download/download.h"
 #include "download/xdcc.h"
 #include "supervise_fakes.h"
@@ -73,6 +75,8 @@ TEST(DownloadOutcomeTest, EachOutcome) {
   const base::Error stalled = base::Error::WithIdentity(
       download::kErrStalled, "http_stalled",
       base::Error::WithIdentity(base::kStalled, "GET http://127.0.0.1:1/v.mkv: nothing received for 900 s"));
+  const base::Error too_long = base::SystemError("open", "/dl/" + std::string(300, 'n') + ".part", ENAMETOOLONG);
+  const base::Error no_space = base::SystemError("write", "/dl/a.mkv.part", ENOSPC);
   const std::vector<Case> cases = {
       {"success", std::nullopt, false, std::nullopt, "k1",
        {started, "DownloadFinished(a.mkv,finished)", "JobCleared"}, "SUCCESS", "", success_data},
@@ -111,6 +115,17 @@ TEST(DownloadOutcomeTest, EachOutcome) {
        "http_stalled", {{"dedupe_key", "k1"}}},
       {"a text that only contains http_404", base::Error("GET: http_404"), false, std::nullopt, "k1",
        {started, "Error(GET: http_404)"}, "RETRYABLE_ERROR", "GET: http_404", {{"dedupe_key", "k1"}}},
+      // A name too long for the file system stays too long: the job fails
+      // for good, and its report names no local path.
+      {"a name too long for the file system", too_long, false, std::nullopt, "k1",
+       {started, "Error(" + too_long.Message() + ")"}, "FAILED", "invalid_output_path", {{"dedupe_key", "k1"}}},
+      {"a wrapped name too long", base::Error::Wrap("xdcc", too_long), false, std::nullopt, "k1",
+       {started, "Error(xdcc: " + too_long.Message() + ")"}, "FAILED", "invalid_output_path",
+       {{"dedupe_key", "k1"}}},
+      {"another failed system call", no_space, false, std::nullopt, "k1", {started, "Error(" + no_space.Message() + ")"},
+       "RETRYABLE_ERROR", no_space.Message(), {{"dedupe_key", "k1"}}},
+      {"only the text of a name too long", base::Error(too_long.Message()), false, std::nullopt, "k1",
+       {started, "Error(" + too_long.Message() + ")"}, "RETRYABLE_ERROR", too_long.Message(), {{"dedupe_key", "k1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +242,8 @@ TEST(DownloadOutcomeTest, ARevocationAnswerToAnyReportEndsTheRun) {
     std::optional<base::Error> err;
     bool stop;
   };
+  const base::Error too_long = base::SystemError("open", "/dl/" + std::string(300, 'n') + ".part", ENAMETOOLONG);
+  const base::Error no_space = base::SystemError("write", "/dl/a.mkv.part", ENOSPC);
   const std::vector<Case> cases = {
       {"success", std::nullopt, false},
       {"stop", kStopped, true},

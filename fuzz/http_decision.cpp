@@ -104,9 +104,14 @@ bool NamesStart(std::string_view cr, std::int64_t start) {
   return first == std::to_string(start);
 }
 
-// Whether a Content-Type names multipart/byteranges: a looser reading (any
-// such text in any letter case) than the decision's.
+// Two reference readings of a multipart/byteranges Content-Type: a stricter
+// one (the media type before any ";", blanks and tabs aside, in any letter
+// case), which the decision must never write, and a looser one (that text
+// anywhere), outside which the decision must not see one.
 bool SaysMultipart(std::string_view content_type) {
+  return base::ToLowerASCII(TrimOws(content_type.substr(0, content_type.find(';')))) == "multipart/byteranges";
+}
+bool MentionsMultipart(std::string_view content_type) {
   return base::ToLowerASCII(content_type).find("multipart/byteranges") != std::string::npos;
 }
 
@@ -194,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Refused only for a range that cannot be the file's bytes here, or a
         // length other than the range's (a list of equal figures is one).
         const auto cr = download::ParseContentRange(content_range);
-        const bool usable = cr && cr->first && !SaysMultipart(HeaderOr(headers, "Content-Type")) &&
+        const bool usable = cr && cr->first && !MentionsMultipart(HeaderOr(headers, "Content-Type")) &&
                             (resuming || *cr->first == 0);
         const auto length = base::ParseContentLength(HeaderOr(headers, "Content-Length"));
         FUZZ_CHECK(!usable || HeaderOr(headers, "Content-Length").empty() || !length ||

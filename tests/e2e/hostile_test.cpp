@@ -62,6 +62,24 @@ class HostileInputTest : public E2ETest {
     EXPECT_TRUE(p->Running());
     return p;
   }
+
+  // The job's reports were a retryable failure for each of errors, in turn,
+  // then a success, and its final file is file whole, without a partial file.
+  void ExpectRetriesThenTheWholeFile(const std::vector<BookReport>& reports, const std::string& job,
+                                     const std::vector<std::string>& errors, const std::string& file) const {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const BookReport& r : reports) {
+      if (r.job_id == job) got.emplace_back(r.status, r.error);
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const std::string& e : errors) want.emplace_back("RETRYABLE_ERROR", e);
+    want.emplace_back("SUCCESS", "");
+    EXPECT_EQ(got, want);
+    const fs::path path = DownloadDir() / (job + ".bin");
+    const std::string got_file = fs::exists(path) ? testing::ReadFile(path) : std::string();
+    EXPECT_TRUE(got_file == file) << "not the server's file whole: " << got_file.size() << " bytes";
+    EXPECT_FALSE(fs::exists(DownloadDir() / (job + ".bin.part")));
+  }
 };
 
 TEST_F(HostileInputTest, JobPathsThatClimbOutOfTheDownloadFolderAreRefused) {
@@ -520,17 +538,7 @@ TEST_F(HostileInputTest, AnswersThatAreNotTheServersFileFailAsRetryableAndEndWit
   const std::vector<BookReport> reports = book.Reports();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const BookReport& r : reports) {
-      if (r.job_id == c.name) got.emplace_back(r.status, r.error);
-    }
-    std::vector<std::pair<std::string, std::string>> want;
-    for (const std::string& e : c.errors) want.emplace_back("RETRYABLE_ERROR", e);
-    want.emplace_back("SUCCESS", "");
-    EXPECT_EQ(got, want);
-    const std::string file = testing::ReadFile(DownloadDir() / (c.name + ".bin"));
-    EXPECT_TRUE(file == c.file) << "not the server's file whole: " << file.size() << " bytes";
-    EXPECT_FALSE(fs::exists(DownloadDir() / (c.name + ".bin.part")));
+    ExpectRetriesThenTheWholeFile(reports, c.name, c.errors, c.file);
   }
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
@@ -624,18 +632,7 @@ TEST_F(HostileInputTest, AResumedAnswerIsKeptOnlyWhereItsRangePutsItAndAFailingA
   const std::vector<testing::FakeHttpRequest> requests = http.Requests();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const BookReport& r : reports) {
-      if (r.job_id == c.name) got.emplace_back(r.status, r.error);
-    }
-    std::vector<std::pair<std::string, std::string>> want;
-    for (const std::string& e : c.errors) want.emplace_back("RETRYABLE_ERROR", e);
-    want.emplace_back("SUCCESS", "");
-    EXPECT_EQ(got, want);
-    const fs::path file = DownloadDir() / (c.name + ".bin");
-    EXPECT_TRUE(fs::exists(file) && testing::ReadFile(file) == full)
-        << "not the server's file whole: " << (fs::exists(file) ? fs::file_size(file) : 0) << " bytes";
-    EXPECT_FALSE(fs::exists(DownloadDir() / (c.name + ".bin.part")));
+    ExpectRetriesThenTheWholeFile(reports, c.name, c.errors, full);
   }
   // After the 503 the partial file is asked for by its own date, and only
   // its missing bytes come.

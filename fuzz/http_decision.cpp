@@ -4,8 +4,10 @@
 // and Last-Modified, then the answer's header lines ("Name: value").
 // Properties: no crash, leak or undefined behaviour (header figures near
 // INT64_MAX are added and compared only when the sum is representable); the
-// body is appended only to a resumed partial file, only when the answer
-// starts at its size and only when the validators agree (an ETag on both
+// body is appended only to a resumed partial file, only when the answer's
+// Content-Range parses as one byte range that starts at its size (never a
+// multipart/byteranges answer, never by a prefix alone) and only when the
+// validators agree (an ETag on both
 // sides equal but for "W/", else a date on both sides equal, else If-Range
 // was sent or the record names no version); a 416 takes the partial file as
 // complete only when the length it names is the file's size, and a bare 416
@@ -15,13 +17,17 @@
 // a request without Range is written only when its range starts at byte 0,
 // and otherwise fails as http_bad_range; nothing past a 206's range is kept
 // (a Content-Length other than the range's length is refused, and the
-// range's end bounds the body); a 2xx refused as not the file leaves the
-// record's validators as they were; a body without a length of its own (no
+// range's end bounds the body); a 206 fails as http_bad_range only for such
+// a length or a range that does not fit (a Content-Length that is a list of
+// equal figures is that figure); an answer whose bytes are not kept (any
+// failure, a start again, a promotion) leaves the record's validators as
+// they were; a body without a length of its own (no
 // Content-Length, no range, not chunked) must reach the expected size; a
 // file written from byte 0 gets the answer's validators; an announced end
 // never lies before where the body goes; the range request asks from the
 // offset and sends only the record's validators.
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -84,15 +90,29 @@ bool NamesAnotherVersion(const download::Validators& record, const download::Val
   return false;
 }
 
-// A reference reading of a range that starts at byte 0: "bytes", spaces,
-// then only zeros before the dash. Looser than the parser.
-bool NamesStartZero(std::string_view cr) {
+// A reference reading of a range that starts at the given byte: "bytes",
+// spaces, then before the dash the digits of start, leading zeros aside.
+// Looser than the parser.
+bool NamesStart(std::string_view cr, std::int64_t start) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(cr));
   if (!lower.starts_with("bytes")) return false;
   const auto dash = lower.find('-');
   if (dash == std::string::npos) return false;
-  const std::string_view first = base::TrimSpace(std::string_view(lower).substr(5, dash - 5));
-  return !first.empty() && first.find_first_not_of('0') == std::string_view::npos;
+  std::string_view first = base::TrimSpace(std::string_view(lower).substr(5, dash - 5));
+  if (first.empty() || first.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  first.remove_prefix(std::min(first.find_first_not_of('0'), first.size() - 1));
+  return first == std::to_string(start);
+}
+
+// Two reference readings of a multipart/byteranges Content-Type: a stricter
+// one (the media type before any ";", blanks and tabs aside, in any letter
+// case), which the decision must never write, and a looser one (that text
+// anywhere), outside which the decision must not see one.
+bool SaysMultipart(std::string_view content_type) {
+  return base::ToLowerASCII(TrimOws(content_type.substr(0, content_type.find(';')))) == "multipart/byteranges";
+}
+bool MentionsMultipart(std::string_view content_type) {
+  return base::ToLowerASCII(content_type).find("multipart/byteranges") != std::string::npos;
 }
 
 }  // namespace
@@ -128,12 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Action::kAppend: {
       FUZZ_CHECK(resuming && status == 206, what);
       FUZZ_CHECK(d.start == state.offset, what);
-      const std::string from = "bytes " + std::to_string(state.offset) + "-";
-      FUZZ_CHECK(content_range.empty() || base::ToLowerASCII(content_range).starts_with(from),
-                 "appended an answer that does not start at the partial file's size: " + what);
-      if (auto cr = download::ParseContentRange(content_range); cr && cr->first) {
-        FUZZ_CHECK(*cr->first == state.offset, what);
-      }
+      // Only a parsed byte range from the partial file's size puts the body
+      // right after its bytes.
+      const auto cr = download::ParseContentRange(content_range);
+      FUZZ_CHECK(cr && cr->first && *cr->first == state.offset && NamesStart(content_range, state.offset),
+                 "appended an answer without a range that starts at the partial file's size: " + what);
+      FUZZ_CHECK(!SaysMultipart(HeaderOr(headers, "Content-Type")), "appended multipart parts: " + what);
       const download::Validators& rec = state.record;
       const std::string versions = ": record " + rec.etag + " " + rec.last_modified + ", answer " + answer.etag +
                                    " " + answer.last_modified + ", " + what;
@@ -166,17 +186,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!resuming || status == 203, what);
       FUZZ_CHECK(d.start == 0, what);
       FUZZ_CHECK(d.validators == answer, "a file written from byte 0 keeps validators not its own: " + what);
-      FUZZ_CHECK(status != 206 || NamesStartZero(content_range), "wrote a range not from byte 0 as the file: " + what);
+      FUZZ_CHECK(status != 206 || NamesStart(content_range, 0), "wrote a range not from byte 0 as the file: " + what);
+      FUZZ_CHECK(status != 206 || !SaysMultipart(HeaderOr(headers, "Content-Type")),
+                 "wrote multipart parts as the file: " + what);
       break;
     case Action::kRestart:
       FUZZ_CHECK(resuming && (status == 200 || status == 206 || status == 416), what);
       break;
     case Action::kFail:
-      if (status >= 200 && status <= 299) {
-        FUZZ_CHECK(d.validators == state.record, "took the validators of an answer refused as not the file: " + what);
-      }
       if (d.error == download::kErrBadRange) {
         FUZZ_CHECK(status == 206, d.error + ": " + what);
+        // Refused only for a range that cannot be the file's bytes here, or a
+        // length other than the range's (a list of equal figures is one).
+        const auto cr = download::ParseContentRange(content_range);
+        const bool usable = cr && cr->first && !MentionsMultipart(HeaderOr(headers, "Content-Type")) &&
+                            (resuming || *cr->first == 0);
+        const auto length = base::ParseContentLength(HeaderOr(headers, "Content-Length"));
+        FUZZ_CHECK(!usable || HeaderOr(headers, "Content-Length").empty() || !length ||
+                       *length != *cr->last - *cr->first + 1,
+                   "refused a 206 whose range and length fit: " + what);
         break;
       }
       FUZZ_CHECK(d.error == "http_" + std::to_string(status), d.error + ": " + what);
@@ -191,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a Content-Length (when there is one) is the range's own length.
     const std::string content_length = HeaderOr(headers, "Content-Length");
     if (auto cr = download::ParseContentRange(content_range); cr && cr->first) {
-      FUZZ_CHECK(content_length.empty() || download::ParseHeaderFigure(content_length) == *cr->last - *cr->first + 1,
+      const auto length = base::ParseContentLength(content_length);
+      FUZZ_CHECK(content_length.empty() || (length && *length == *cr->last - *cr->first + 1),
                  "wrote a 206 whose Content-Length " + content_length + " is not its range's length: " + what);
       FUZZ_CHECK(d.range_end == *cr->last + 1, "a 206 written without its range's end as the bound: " + what);
     } else {
@@ -203,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (written) {
     // A body that ends when the connection closes must reach the expected
     // size: a cut looks like its end.
-    const bool own_length = download::ParseHeaderFigure(HeaderOr(headers, "Content-Length")) || d.range_end ||
+    const bool own_length = base::ParseContentLength(HeaderOr(headers, "Content-Length")).has_value() || d.range_end ||
                             base::ToLowerASCII(HeaderOr(headers, "Transfer-Encoding")).find("chunked") !=
                                 std::string::npos;
     if (!own_length && state.expected_size > d.start) {
@@ -220,6 +249,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The record's own validators stay; the answer's only fill gaps.
     FUZZ_CHECK(state.record.etag.empty() || d.validators.etag == state.record.etag, what);
     FUZZ_CHECK(state.record.last_modified.empty() || d.validators.last_modified == state.record.last_modified, what);
+  }
+  if (!written) {
+    // An answer whose bytes are not kept names no version of the partial
+    // file's: an error page carries its own ETag.
+    FUZZ_CHECK(d.validators == state.record,
+               "took the validators of an answer whose bytes are not kept: record " + state.record.etag + " " +
+                   state.record.last_modified + ", now " + d.validators.etag + " " + d.validators.last_modified +
+                   ", " + what);
   }
 
   const std::vector<base::HttpHeader> sent = download::ResumeHeaders(state);

@@ -206,7 +206,7 @@ std::string UrlForWire(std::string_view url) {
 bool DeclaresLongerBody(const std::vector<HttpHeader>& headers, std::size_t limit) {
   const std::string* value = FindHeader(headers, "Content-Length");
   if (!value || value->empty()) return false;
-  const auto length = ParseDecimal(*value, kCount);
+  const auto length = ParseContentLength(*value);
   if (!length) return length.error() == DecimalError::kRange;
   return static_cast<std::uint64_t>(*length) > limit;
 }
@@ -600,6 +600,25 @@ Status Run(const Ctx& ctx, const HttpClientOptions& options, const HttpRequest& 
 }
 
 }  // namespace
+
+std::expected<std::int64_t, DecimalError> ParseContentLength(std::string_view value) {
+  std::optional<std::expected<std::int64_t, DecimalError>> first;
+  bool unequal = false;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const auto figure = ParseDecimal(TrimSpace(value.substr(0, comma)), kCount);
+    if (!figure && figure.error() == DecimalError::kSyntax) return figure;
+    if (!first) {
+      first = figure;
+    } else if (figure != *first) {
+      unequal = true;  // still read on: a malformed element decides first
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (unequal) return std::unexpected(DecimalError::kSyntax);
+  return *first;
+}
 
 const std::string* FindHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {

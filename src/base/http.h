@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/number.h"
 #include "base/platform.h"
 
 namespace ferrovane::base {
@@ -52,6 +55,14 @@ inline const Sentinel kStalled{"stalled"};
 // The value of the first header of that name (compared without regard to
 // case), or null.
 const std::string* FindHeader(const std::vector<HttpHeader>& headers, std::string_view name);
+
+// The one reader of a Content-Length value, for every rule that judges one:
+// a figure of decimal digits (blanks around it aside, no sign), or a list of
+// such figures separated by commas that are all equal, which stands for that
+// figure (a recipient may take it so, as libcurl does). Anything else is no
+// length (kSyntax): unequal figures, an empty element, a sign, a fraction. A
+// figure beyond INT64_MAX, or a list of only such figures, is kRange.
+std::expected<std::int64_t, DecimalError> ParseContentLength(std::string_view value);
 
 struct HttpResponse {
   long status = 0;

@@ -49,9 +49,25 @@ std::string_view HeaderOr(const std::vector<base::HttpHeader>& headers, std::str
 // "not yet", and any other 2xx is no copy of it.
 bool CarriesTheFile(long status) { return status == 200 || status == 203 || status == 206; }
 
-// The byte range of a 206, when its Content-Range names one.
-std::optional<ContentRange> RangeOf(long status, std::string_view content_range) {
-  if (status != 206) return std::nullopt;
+// The figure of a Content-Length, when it is one (a list of equal figures
+// included).
+std::optional<std::int64_t> LengthOf(std::string_view content_length) {
+  const auto v = base::ParseContentLength(content_length);
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+// A multipart/byteranges body frames its parts with boundary lines and part
+// headers: it is never the bytes of one range, whatever Content-Range says.
+bool IsMultipartByteranges(std::string_view content_type) {
+  const std::string_view media_type = base::TrimSpace(content_type.substr(0, content_type.find(';')));
+  return base::EqualFoldASCII(media_type, "multipart/byteranges");
+}
+
+// The one byte range a 206 carries: its Content-Range parsed as a range of
+// bytes (not an unsatisfied one), in a body that is not multipart. Absent
+// otherwise: such a 206 names no place in the file for its bytes.
+std::optional<ContentRange> RangeOf(long status, std::string_view content_range, std::string_view content_type) {
+  if (status != 206 || IsMultipartByteranges(content_type)) return std::nullopt;
   auto cr = ParseContentRange(content_range);
   if (!cr || !cr->first) return std::nullopt;
   return cr;
@@ -62,7 +78,7 @@ std::optional<ContentRange> RangeOf(long status, std::string_view content_range)
 // another.
 bool LengthFitsRange(std::string_view content_length, const std::optional<ContentRange>& range) {
   if (content_length.empty() || !range) return true;
-  return ParseHeaderFigure(content_length) == *range->last - *range->first + 1;
+  return LengthOf(content_length) == *range->last - *range->first + 1;
 }
 
 // A chunked body ends with a last chunk of its own, never merely when the
@@ -80,7 +96,7 @@ bool IsChunked(std::string_view transfer_encoding) {
 std::optional<std::int64_t> PromisedEnd(std::int64_t start, std::string_view content_length,
                                         const std::optional<ContentRange>& range, bool chunked,
                                         std::int64_t expected_size) {
-  const std::optional<std::int64_t> length = ParseHeaderFigure(content_length);
+  const std::optional<std::int64_t> length = LengthOf(content_length);
   std::optional<std::int64_t> end;
   if (length) end = AddFigures(start, *length);
   if (range) end = std::max(end.value_or(0), range->complete ? *range->complete : *range->last + 1);
@@ -105,13 +121,6 @@ bool NamesTheRecordsVersion(const ResumeState& state, std::string_view etag, std
   const Validators& record = state.record;
   return SameVersion(record, etag, last_modified)
       .value_or(ConditionOf(state) != Condition::kNone || (record.etag.empty() && record.last_modified.empty()));
-}
-
-// A 206 to a request without Range is the file from its first byte only
-// when its range says so.
-bool StartsAtZero(std::string_view content_range) {
-  const auto cr = ParseContentRange(content_range);
-  return cr && cr->first == 0;
 }
 
 }  // namespace
@@ -171,7 +180,7 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
   const std::string_view last_modified = HeaderOr(headers, "Last-Modified");
   const std::string_view content_range = HeaderOr(headers, "Content-Range");
   const std::string_view content_length = HeaderOr(headers, "Content-Length");
-  const std::optional<ContentRange> range = RangeOf(status, content_range);
+  const std::optional<ContentRange> range = RangeOf(status, content_range, HeaderOr(headers, "Content-Type"));
   const bool resuming = state.offset > 0;
 
   Decision d;
@@ -180,11 +189,13 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
   } else if (resuming && status == 200) {
     d.action = Action::kRestart;  // the range was ignored, or the file changed
   } else if (resuming && status == 206) {
-    // A weak ETag sends no If-Range, a date may match across a change within
-    // its second, and a server may ignore If-Range: the answer's own
-    // validators must name the record's version.
-    const bool starts_at_offset =
-        content_range.empty() || base::ToLowerASCII(content_range).starts_with(fmt::format("bytes {}-", state.offset));
+    // Its bytes belong where its one range says, and only a range from the
+    // partial file's size continues it: without a usable Content-Range (or
+    // as multipart parts) a 206 may well be the whole file. A weak ETag sends
+    // no If-Range, a date may match across a change within its second, and a
+    // server may ignore If-Range: the answer's own validators must name the
+    // record's version.
+    const bool starts_at_offset = range && *range->first == state.offset;
     d.action = starts_at_offset && NamesTheRecordsVersion(state, etag, last_modified) ? Action::kAppend
                                                                                        : Action::kRestart;
   } else if (resuming && status == 416) {
@@ -200,7 +211,8 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
     }
     complete = complete && SameVersion(state.record, etag, last_modified).value_or(true);
     d.action = complete ? Action::kPromote : Action::kRestart;
-  } else if (!resuming && status == 206 && !StartsAtZero(content_range)) {
+  } else if (!resuming && status == 206 && !(range && *range->first == 0)) {
+    // To a request without Range, a 206 is the file only from its first byte.
     d.action = Action::kFail;
     d.error = std::string(kErrBadRange);
   } else if (!CarriesTheFile(status)) {
@@ -224,15 +236,16 @@ Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const
   }
 
   // The record describes the bytes in the partial file: written from byte 0,
-  // they are this answer's version, whatever the record named before. A 2xx
-  // refused as not the file names no version of it.
-  const bool refused_as_not_the_file = d.action == Action::kFail && status >= 200 && status <= 299;
+  // they are this answer's version, whatever the record named before;
+  // appended, they are the record's version, whose validators the answer may
+  // complete. An answer whose bytes are not kept names no version of them
+  // (an error page carries its own ETag).
   if (d.action == Action::kWriteFromZero) {
     d.validators = Validators{std::string(etag), std::string(last_modified)};
   } else {
     d.validators = state.record;
-    if (!refused_as_not_the_file && d.validators.etag.empty()) d.validators.etag = etag;
-    if (!refused_as_not_the_file && d.validators.last_modified.empty()) d.validators.last_modified = last_modified;
+    if (d.action == Action::kAppend && d.validators.etag.empty()) d.validators.etag = etag;
+    if (d.action == Action::kAppend && d.validators.last_modified.empty()) d.validators.last_modified = last_modified;
   }
   return d;
 }

@@ -66,19 +66,23 @@ struct Decision {
   // body that runs past it is not the range (kErrBadRange).
   std::optional<std::int64_t> range_end;
   // The validators the record holds after this answer: the answer's own
-  // when the file is written from byte 0, else the record's, with those it
-  // lacks taken from the answer (not from a 2xx refused as not the file).
+  // when the file is written from byte 0; the record's, with those it lacks
+  // taken from the answer, when the body is appended; else (an answer whose
+  // bytes are not kept) the record's as they were.
   Validators validators;
 };
 
 // Decides on the final answer (status and headers) to the request that
 // ResumeHeaders(state) made. Only 200, 203 (a proxy's copy of a 200) and 206
-// carry the file; another 2xx fails as "http_" and its status.
+// carry the file; another 2xx fails as "http_" and its status. A 206 is
+// appended only when its Content-Range parses as one byte range from the
+// offset (not multipart/byteranges) of the record's version; any other 206
+// to a resumed request starts again from zero.
 Decision Decide(long status, const std::vector<base::HttpHeader>& headers, const ResumeState& state);
 
-// A figure of a header ("Content-Length", the numbers of "Content-Range"):
-// decimal digits only (surrounding blanks aside), no sign, at most INT64_MAX;
-// anything else is malformed.
+// A figure of "Content-Range": decimal digits only (surrounding blanks
+// aside), no sign, at most INT64_MAX; anything else is malformed.
+// Content-Length is read by base::ParseContentLength.
 std::optional<std::int64_t> ParseHeaderFigure(std::string_view text);
 
 // "Content-Range" of a byte range ("bytes first-last/complete",

@@ -13,10 +13,10 @@
 
 #include <httplib.h>
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net.h"
-#include "base/number.h"
 #include "observe/state.h"
 #include "webui/connections.h"
 #include "webui/guard.h"
@@ -54,8 +54,8 @@ void WriteJSONError(Response& res, int status, const base::Error& err) {
 // applies: judge the announced length here.
 bool BodyTooLarge(const Request& req, std::size_t max) {
   if (!req.has_header("Content-Length")) return false;
-  const std::string v = req.get_header_value("Content-Length");
-  return !base::ParseDecimal(v, {.max = static_cast<std::int64_t>(max)});
+  const auto length = base::ParseContentLength(req.get_header_value("Content-Length"));
+  return !length || static_cast<std::uint64_t>(*length) > max;
 }
 
 void WriteMethodNotAllowed(Response& res) {

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -755,6 +757,52 @@ TEST(HttpUrlTest, PercentEncodingForTheWireTouchesOnlyBytesARequestLineCannotHol
   }
 }
 
+// Every rule that judges a Content-Length reads it here: one figure, or a
+// list of equal figures standing for it; anything else is no length.
+TEST(ContentLengthTest, AFigureOrAListOfEqualFiguresIsALengthAndAnythingElseIsNot) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string text;
+    std::expected<std::int64_t, DecimalError> want;
+  };
+  const auto syntax = std::unexpected(DecimalError::kSyntax);
+  const auto range = std::unexpected(DecimalError::kRange);
+  const Case cases[] = {
+      {"0", 0},
+      {"200000", 200000},
+      {" 200000\t", 200000},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"200000, 200000", 200000},
+      {"200000,200000,200000", 200000},
+      {"200000 ,\t200000", 200000},
+      {"200000, 0200000", 200000},
+      {"9223372036854775807, 9223372036854775807", kMax},
+      {"200000, 200001", syntax},
+      {"1, 2, 1", syntax},
+      {"200000,", syntax},
+      {",200000", syntax},
+      {"200000, , 200000", syntax},
+      {"200000; 200000", syntax},
+      {"200000 200000", syntax},
+      {"", syntax},
+      {",", syntax},
+      {"-1", syntax},
+      {"+5", syntax},
+      {"5.0", syntax},
+      {"1e3", syntax},
+      {"0x10", syntax},
+      {"9223372036854775808", range},
+      {"99999999999999999999, 99999999999999999999", range},
+      {"99999999999999999999, 5", syntax},
+      {"99999999999999999999, x", syntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseContentLength(c.text), c.want);
+  }
+}
+
 TEST(HttpUrlTest, OnlyHttpAndHttpsSchemesInAnyCaseCount) {
   for (const char* url : {"http://x", "https://x", "HTTP://x", "HtTpS://x/p", "http://"}) {
     SCOPED_TRACE(url);
@@ -848,6 +896,12 @@ TEST(HttpClientTest, ABodyReadWholeIsBoundedAndAStreamedOneIsNot) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
     c.Hold();
   });
+  // The same length as a list of equal figures.
+  RawServer announcing_list([](RawConn& c) {
+    if (c.ReadHead().empty()) return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000, 1000000000000\r\n\r\n");
+    c.Hold();
+  });
   HttpClient client({.timeout = 60s, .max_body_bytes = kMax});
   const std::string too_large = fmt::format("response body larger than {} bytes", kMax);
 
@@ -862,6 +916,7 @@ TEST(HttpClientTest, ABodyReadWholeIsBoundedAndAStreamedOneIsNot) {
       {server.Url(fmt::format("/chunked/{}", kMax + 1)), false},
       {server.Url(fmt::format("/chunked/{}", 64 * kMax)), false},
       {announcing.Url("/"), false},
+      {announcing_list.Url("/"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -265,11 +265,34 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"206 from the offset", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}}), 2000, Then::kAppended, "",
        0},
       {"206 in capitals", Answer(206, tail, {{"Content-Range", "BYTES 1000-1999/2000"}}), 0, Then::kAppended, "", 0},
-      {"206 without Content-Range", Answer(206, tail), 0, Then::kAppended, "", 0},
+      // A 206 is appended only where its one byte range puts it; any other
+      // may be the whole file, and the transfer starts again from zero.
+      {"206 without Content-Range", Answer(206, tail), 0, Then::kRestarted, "", 0},
+      {"206 of the whole file without Content-Range", Answer(206, full, {{"ETag", "\"v1\""}}), 2000,
+       Then::kRestarted, "", 0},
+      {"multipart 206",
+       Answer(206,
+              "--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 1000-1999/2000\r\n\r\n" +
+                  tail + "\r\n--B--\r\n",
+              {{"Content-Type", "multipart/byteranges; boundary=B"}}),
+       2000, Then::kRestarted, "", 0},
+      {"multipart 206 that names the range too",
+       Answer(206, "--B\r\nContent-Range: bytes 1000-1999/2000\r\n\r\n" + tail + "\r\n--B--\r\n",
+              {{"Content-Type", "multipart/byteranges; boundary=B"}, {"Content-Range", "bytes 1000-1999/2000"}}),
+       0, Then::kRestarted, "", 0},
+      {"206 whose range is only the offset's prefix", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/1500"}}),
+       0, Then::kRestarted, "", 0},
+      // Content-Length as a list of equal figures is that figure.
+      {"206 whose length is a list", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"},
+                                                        {"Content-Length", "1000, 1000"}}),
+       2000, Then::kAppended, "", 0},
+      {"206 whose length is a list of unequal figures",
+       Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1000, 999"}}), 2000,
+       Then::kFailed, "http_bad_range", 1000},
       {"206 with unknown length", Answer(206, tail, {{"Content-Range", "bytes 1000-1999/*"}}), 0, Then::kAppended, "",
        0},
       {"206 whose range ends past INT64_MAX",
-       Answer(206, tail, {{"Content-Range", "bytes 1000-9223372036854775807/*"}}), 0, Then::kAppended, "", 0},
+       Answer(206, tail, {{"Content-Range", "bytes 1000-9223372036854775807/*"}}), 0, Then::kRestarted, "", 0},
       {"206 from a wrong start", Answer(206, full, {{"Content-Range", "bytes 0-1999/2000"}}), 0, Then::kRestarted, "",
        0},
       {"206 from a later start", Answer(206, tail, {{"Content-Range", "bytes 10000-10999/20000"}}), 0, Then::kRestarted,
@@ -323,6 +346,11 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"416 without Content-Range, size differs", Answer(416), 2000, Then::kRestarted, "", 0},
       {"404", Answer(404, "gone"), 0, Then::kFailed, "http_404", 1000},
       {"503", Answer(503, "busy"), 0, Then::kFailed, "http_503", 1000},
+      // An error page's validators are its own: the record keeps naming the
+      // partial file's version.
+      {"503 with validators of its own",
+       Answer(503, "busy", {{"ETag", "\"errpage\""}, {"Last-Modified", "Wed, 02 Oct 2024 10:00:00 GMT"}}), 0,
+       Then::kFailed, "http_503", 1000},
       {"302 without Location", Answer(302), 0, Then::kFailed, "http_302", 1000},
       {"206 ending before its complete length",
        Answer(206, tail.substr(0, 500), {{"Content-Range", "bytes 1000-1499/2000"}}), 0, Then::kFailed,
@@ -333,12 +361,12 @@ TEST(DownloadToFileTest, AnswersToAResumedRequest) {
       {"206 without length, closed before the range end",
        cut(no_length(Answer(206, tail, {{"Content-Range", "bytes 1000-1999/2000"}})), 400), 0, Then::kFailed,
        "http_incomplete", 1400},
-      // Without a length of its own the body ends when the connection
-      // closes: short of the expected size, it is incomplete.
+      // Without a range a 206 names no place for its bytes, also when it
+      // has no length of its own.
       {"206 without length or range, closed short of the expected size", cut(no_length(Answer(206, tail)), 400), 2000,
-       Then::kFailed, "http_incomplete", 1400},
-      {"206 without length or range, no size expected", no_length(Answer(206, tail)), 0, Then::kAppended, "", 0},
-      {"206 without length or range, the expected size reached", no_length(Answer(206, tail)), 2000, Then::kAppended,
+       Then::kRestarted, "", 0},
+      {"206 without length or range, no size expected", no_length(Answer(206, tail)), 0, Then::kRestarted, "", 0},
+      {"206 without length or range, the expected size reached", no_length(Answer(206, tail)), 2000, Then::kRestarted,
        "", 0},
       // The answer is judged when its headers end, also when no body byte follows.
       {"404 cut before its body", cut(Answer(404, "gone for good"), 0), 0, Then::kFailed, "http_404", 1000},
@@ -545,7 +573,7 @@ TEST(PartialRecordTest, ALinkAtTheRecordIsReplacedNotWrittenThrough) {
   auto rec = DecodePartMeta(ReadFile(p.record));
   ASSERT_TRUE(rec) << ReadFile(p.record);
   EXPECT_EQ(rec->URL, url);
-  EXPECT_EQ(rec->ETag, "\"e\"");
+  EXPECT_EQ(rec->ETag, "");  // the 500's own names no bytes of the file
 }
 
 // A link put at the partial path after the resume decision, while the
@@ -695,7 +723,8 @@ TEST(DownloadToFileTest, FreshAnswersCutBeforeTheirBodyEnds) {
     } else {
       EXPECT_EQ(o.progress, nullptr);
     }
-    EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->ETag, "\"e1\"");
+    // Only an answer whose bytes are kept names their version.
+    EXPECT_EQ(DecodePartMeta(ReadFile(p.record))->ETag, c.error == "http_404" ? "" : "\"e1\"");
   }
 }
 
@@ -1010,31 +1039,84 @@ TEST(PartialRecordTest, FirstRecordIsCompactOrderedEscapedWithoutLineFeed) {
   EXPECT_EQ(fs::status(p.record).permissions(), fs::perms(0644));
 }
 
-TEST(PartialRecordTest, CarriesCreatedAtAndValidatorsAndTakesMissingOnesFromAnyAnswer) {
+TEST(PartialRecordTest, CarriesCreatedAtAndValidatorsAndTakesNoneFromAFailingAnswer) {
   Paths p;
   WriteFile(p.partial, "12345");
   FakeHttpServer server(FakeHttpServer::Sequence(
       {Answer(404, "", {{"ETag", "\"from-404\""}, {"Last-Modified", "Tue, 01 Oct 2024 10:00:00 GMT"}}),
        Answer(500, "", {{"ETag", "\"later\""}, {"Last-Modified", "Thu, 03 Oct 2024 10:00:00 GMT"}})}));
   const std::string url = server.BaseUrl() + "/f";
-  WriteFile(p.record, R"({"url":")" + url + R"(","expected_size":99,"created_at":"2020-01-02T03:04:05Z"})");
+  WriteFile(p.record, R"({"url":")" + url +
+                          R"(","expected_size":99,"last_modified":"Mon, 30 Sep 2024 10:00:00 GMT",)"
+                          R"("created_at":"2020-01-02T03:04:05Z"})");
 
   Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(o), "http_404");
-  // The 404's validators fill the empty ones; the expected size is the
-  // latest call's (0: left out); created_at is the first call's.
+  // The 404's validators are its own: the record's date stays and its empty
+  // ETag stays empty; the expected size is the latest call's (0: left out);
+  // created_at is the first call's.
   EXPECT_EQ(ReadFile(p.record), R"({"url":")" + url +
-                                    R"(","etag":"\"from-404\"","last_modified":"Tue, 01 Oct 2024 10:00:00 GMT",)"
+                                    R"(","last_modified":"Mon, 30 Sep 2024 10:00:00 GMT",)"
                                     R"("created_at":"2020-01-02T03:04:05Z"})");
   EXPECT_EQ(ReadFile(p.partial), "12345");
 
   o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 7, base::RateLimit(), nullptr);
   EXPECT_EQ(ErrorText(o), "http_500");
-  // Validators once set are kept.
   EXPECT_EQ(ReadFile(p.record),
             R"({"url":")" + url +
-                R"(","expected_size":7,"etag":"\"from-404\"",)"
-                R"("last_modified":"Tue, 01 Oct 2024 10:00:00 GMT","created_at":"2020-01-02T03:04:05Z"})");
+                R"(","expected_size":7,"last_modified":"Mon, 30 Sep 2024 10:00:00 GMT",)"
+                R"("created_at":"2020-01-02T03:04:05Z"})");
+}
+
+// An answer that fails, carrying validators of its own (a proxy's error
+// page), leaves the record naming the partial file's version: the next
+// attempt's If-Range is the record's date, the origin answers 206 and the
+// partial file's bytes are kept.
+TEST(PartialRecordTest, AFailingAnswerLeavesTheNextResumeConditionalOnThePartialFilesVersion) {
+  const std::string full = Bytes(3000, 23);
+  const std::string date = "Mon, 30 Sep 2024 10:00:00 GMT";
+  struct Case {
+    std::string name;
+    FakeHttpResponse failing;
+    std::string error;
+  } cases[] = {
+      {"503 with an ETag", Answer(503, "<html>busy</html>", {{"ETag", "\"errpage\""}}), "http_503"},
+      {"500 with an ETag and a date",
+       Answer(500, "oops", {{"ETag", "\"errpage\""}, {"Last-Modified", "Thu, 03 Oct 2024 10:00:00 GMT"}}),
+       "http_500"},
+      {"429 with a date", Answer(429, "", {{"Last-Modified", "Thu, 03 Oct 2024 10:00:00 GMT"}}), "http_429"},
+      {"404 with an ETag", Answer(404, "gone", {{"ETag", "W/\"errpage\""}}), "http_404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    WriteFile(p.partial, full.substr(0, 1000));
+    std::atomic<int> calls{0};
+    // The origin evaluates If-Range: the partial file's date gets the rest,
+    // anything else the whole file.
+    FakeHttpServer server([&](const FakeHttpRequest& r) {
+      if (calls++ == 0) return c.failing;
+      if (r.Header("If-Range") == date) {
+        return Answer(206, full.substr(1000), {{"Content-Range", "bytes 1000-2999/3000"}, {"Last-Modified", date}});
+      }
+      return Answer(200, full, {{"Last-Modified", date}});
+    });
+    const std::string url = server.BaseUrl() + "/f";
+    WriteFile(p.record, RecordFor(url, R"(,"last_modified":")" + date + "\""));
+
+    Outcome first = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 3000,
+                                   base::RateLimit(), nullptr);
+    EXPECT_EQ(ErrorText(first), c.error);
+    Outcome second = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 3000,
+                                    base::RateLimit(), nullptr);
+
+    ASSERT_TRUE(second.result) << ErrorText(second);
+    EXPECT_TRUE(ReadFile(p.final_path) == full);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=1000-");
+    EXPECT_EQ(requests[1].Header("If-Range"), date);
+  }
 }
 
 // Whenever the partial file is written from byte 0, the record names the

@@ -35,6 +35,11 @@ ResumeState Dated(std::string etag, std::string last_modified) {
 }
 // Resumed at 1000 with a record whose ETag is W/"v1" (never sent as If-Range).
 ResumeState Weak(std::string last_modified = "") { return Dated("W/\"v1\"", std::move(last_modified)); }
+// The headers of a 206 that continues a partial file of 1000 bytes, and more.
+Headers From1000(Headers more = {}) {
+  more.insert(more.begin(), {"Content-Range", "bytes 1000-1999/2000"});
+  return more;
+}
 
 const char* Name(Action a) {
   switch (a) {
@@ -64,8 +69,6 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
       // Resumed at 1000.
       {"206 from the offset", 206, {{"Content-Range", "bytes 1000-1999/2000"}}, Resumed(), Action::kAppend},
       {"206 in capitals", 206, {{"Content-Range", "BYTES 1000-1999/2000"}}, Resumed(), Action::kAppend},
-      {"206 without Content-Range", 206, {}, Resumed(), Action::kAppend},
-      {"206 with an empty Content-Range", 206, {{"Content-Range", ""}}, Resumed(), Action::kAppend},
       {"206 with unknown length", 206, {{"Content-Range", "bytes 1000-1999/*"}}, Resumed(), Action::kAppend},
       {"206 from a wrong start", 206, {{"Content-Range", "bytes 0-1999/2000"}}, Resumed(), Action::kRestart},
       {"206 from a later start", 206, {{"Content-Range", "bytes 10000-10999/20000"}}, Resumed(), Action::kRestart},
@@ -88,35 +91,35 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
        Action::kRestart},
       {"200 (range ignored)", 200, {}, Resumed(), Action::kRestart},
       // The version of a 206 to a resumed request; the offset is 1000.
-      {"weak record, 206 of another weak ETag", 206, {{"ETag", "W/\"v2\""}}, Weak(), Action::kRestart},
-      {"weak record, 206 of the same weak ETag", 206, {{"ETag", "W/\"v1\""}}, Weak(), Action::kAppend},
-      {"weak record, 206 of the same tag strong", 206, {{"ETag", "\"v1\""}}, Weak(), Action::kAppend},
-      {"weak record, 206 of the tag in other letter case", 206, {{"ETag", "W/\"V1\""}}, Weak(), Action::kRestart},
-      {"strong record, 206 of the tag in other letter case", 206, {{"ETag", "\"V1\""}}, Resumed(), Action::kRestart},
-      {"strong record, 206 of the same tag weak", 206, {{"ETag", "W/\"v1\""}}, Resumed(), Action::kAppend},
-      {"weak record, 206 naming no version", 206, {}, Weak(), Action::kRestart},
-      {"weak record, 206 naming only a date", 206, {{"Last-Modified", kMonday}}, Weak(), Action::kRestart},
-      {"weak record, 206 whose tag lacks only the quotes", 206, {{"ETag", "v1"}}, Weak(), Action::kRestart},
+      {"weak record, 206 of another weak ETag", 206, From1000({{"ETag", "W/\"v2\""}}), Weak(), Action::kRestart},
+      {"weak record, 206 of the same weak ETag", 206, From1000({{"ETag", "W/\"v1\""}}), Weak(), Action::kAppend},
+      {"weak record, 206 of the same tag strong", 206, From1000({{"ETag", "\"v1\""}}), Weak(), Action::kAppend},
+      {"weak record, 206 of the tag in other letter case", 206, From1000({{"ETag", "W/\"V1\""}}), Weak(), Action::kRestart},
+      {"strong record, 206 of the tag in other letter case", 206, From1000({{"ETag", "\"V1\""}}), Resumed(), Action::kRestart},
+      {"strong record, 206 of the same tag weak", 206, From1000({{"ETag", "W/\"v1\""}}), Resumed(), Action::kAppend},
+      {"weak record, 206 naming no version", 206, From1000(), Weak(), Action::kRestart},
+      {"weak record, 206 naming only a date", 206, From1000({{"Last-Modified", kMonday}}), Weak(), Action::kRestart},
+      {"weak record, 206 whose tag lacks only the quotes", 206, From1000({{"ETag", "v1"}}), Weak(), Action::kRestart},
       {"weak record and date, 206 of the same date and another weak ETag", 206,
-       {{"ETag", "W/\"v2\""}, {"Last-Modified", kMonday}}, Weak(kMonday), Action::kRestart},
+       From1000({{"ETag", "W/\"v2\""}, {"Last-Modified", kMonday}}), Weak(kMonday), Action::kRestart},
       {"weak record and date, 206 of the same date and weak ETag", 206,
-       {{"ETag", "W/\"v1\""}, {"Last-Modified", kMonday}}, Weak(kMonday), Action::kAppend},
-      {"weak record and date, 206 of the same date only (If-Range sent)", 206, {{"Last-Modified", kMonday}},
+       From1000({{"ETag", "W/\"v1\""}, {"Last-Modified", kMonday}}), Weak(kMonday), Action::kAppend},
+      {"weak record and date, 206 of the same date only (If-Range sent)", 206, From1000({{"Last-Modified", kMonday}}),
        Weak(kMonday), Action::kAppend},
-      {"weak record and date, 206 naming no version (If-Range sent)", 206, {}, Weak(kMonday), Action::kAppend},
+      {"weak record and date, 206 naming no version (If-Range sent)", 206, From1000(), Weak(kMonday), Action::kAppend},
       {"strong record and date, 206 of the same ETag and a newer date", 206,
-       {{"ETag", "\"v1\""}, {"Last-Modified", kTuesday}}, Dated("\"v1\"", kMonday), Action::kAppend},
-      {"strong record and date, 206 of a newer date and no ETag", 206, {{"Last-Modified", kTuesday}},
+       From1000({{"ETag", "\"v1\""}, {"Last-Modified", kTuesday}}), Dated("\"v1\"", kMonday), Action::kAppend},
+      {"strong record and date, 206 of a newer date and no ETag", 206, From1000({{"Last-Modified", kTuesday}}),
        Dated("\"v1\"", kMonday), Action::kRestart},
-      {"strong record, 206 of a date only (If-Range sent)", 206, {{"Last-Modified", kTuesday}}, Resumed(),
+      {"strong record, 206 of a date only (If-Range sent)", 206, From1000({{"Last-Modified", kTuesday}}), Resumed(),
        Action::kAppend},
-      {"date record, 206 of the same date", 206, {{"Last-Modified", kMonday}}, Dated("", kMonday), Action::kAppend},
-      {"date record, 206 of the date in another form", 206, {{"Last-Modified", "Monday, 30-Sep-24 10:00:00 GMT"}},
+      {"date record, 206 of the same date", 206, From1000({{"Last-Modified", kMonday}}), Dated("", kMonday), Action::kAppend},
+      {"date record, 206 of the date in another form", 206, From1000({{"Last-Modified", "Monday, 30-Sep-24 10:00:00 GMT"}}),
        Dated("", kMonday), Action::kRestart},
-      {"date record, 206 of an ETag only (If-Range sent)", 206, {{"ETag", "\"x\""}}, Dated("", kMonday),
+      {"date record, 206 of an ETag only (If-Range sent)", 206, From1000({{"ETag", "\"x\""}}), Dated("", kMonday),
        Action::kAppend},
-      {"record naming no version, 206 of an ETag", 206, {{"ETag", "\"x\""}}, Dated("", ""), Action::kAppend},
-      {"record naming no version, 206 naming none", 206, {}, Dated("", ""), Action::kAppend},
+      {"record naming no version, 206 of an ETag", 206, From1000({{"ETag", "\"x\""}}), Dated("", ""), Action::kAppend},
+      {"record naming no version, 206 naming none", 206, From1000(), Dated("", ""), Action::kAppend},
       {"206 whose length is its range's", 206,
        {{"Content-Range", "bytes 1000-1499/2000"}, {"Content-Length", "500"}}, Resumed(), Action::kAppend},
       {"206 longer than its range (compressed on the fly)", 206,
@@ -129,7 +132,50 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
       {"206 of another version whose length differs", 206,
        {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1023"}, {"ETag", "\"v2\""}}, Resumed(),
        Action::kRestart},
-      {"206 with a length and no range", 206, {{"Content-Length", "1023"}}, Resumed(), Action::kAppend},
+      // A resumed 206 is appended only where its one byte range puts it:
+      // without a Content-Range that parses as one, or as multipart parts, it
+      // may be the whole file, so the transfer starts again from zero.
+      {"206 without Content-Range", 206, {}, Resumed(), Action::kRestart},
+      {"206 with an empty Content-Range", 206, {{"Content-Range", ""}}, Resumed(), Action::kRestart},
+      {"206 with a length and no range", 206, {{"Content-Length", "1023"}}, Resumed(), Action::kRestart},
+      {"206 of the whole file without Content-Range", 206, {{"Content-Length", "2000"}, {"ETag", "\"v1\""}},
+       Resumed(2000), Action::kRestart},
+      {"206 without length or range, size expected", 206, {}, Resumed(2500), Action::kRestart},
+      {"206 whose length overflows the offset, no range", 206, {{"Content-Length", "9223372036854775807"}}, Resumed(),
+       Action::kRestart},
+      {"206 whose range is only the offset's prefix", 206, {{"Content-Range", "bytes 1000-"}}, Resumed(),
+       Action::kRestart},
+      {"206 whose range is the offset's prefix and no figures", 206, {{"Content-Range", "bytes 1000-abc/2000"}},
+       Resumed(), Action::kRestart},
+      {"206 whose range lacks the complete length", 206, {{"Content-Range", "bytes 1000-1999"}}, Resumed(),
+       Action::kRestart},
+      {"206 whose range runs past its complete length", 206, {{"Content-Range", "bytes 1000-1999/1500"}}, Resumed(),
+       Action::kRestart},
+      {"206 whose range's last byte is INT64_MAX", 206,
+       {{"Content-Range", "bytes 1000-9223372036854775807/*"}, {"Content-Length", "5"}}, Resumed(), Action::kRestart},
+      {"206 whose range's last byte is INT64_MAX, no length", 206,
+       {{"Content-Range", "bytes 1000-9223372036854775807/*"}}, Resumed(), Action::kRestart},
+      {"206 whose range ends before it starts", 206, {{"Content-Range", "bytes 1000-999/2000"}}, Resumed(),
+       Action::kRestart},
+      {"multipart 206", 206, {{"Content-Type", "multipart/byteranges; boundary=3d6b6a416f9b5"}}, Resumed(),
+       Action::kRestart},
+      {"multipart 206 that names the range too", 206,
+       From1000({{"Content-Type", "multipart/byteranges; boundary=B"}, {"ETag", "\"v1\""}}), Resumed(),
+       Action::kRestart},
+      {"multipart 206 in other letter case", 206, From1000({{"Content-Type", " Multipart/ByteRanges;boundary=B"}}),
+       Resumed(), Action::kRestart},
+      // Content-Length as a list of equal figures is that figure; anything
+      // else is no length, as one figure that does not read.
+      {"206 whose length is a list of its range's length", 206, From1000({{"Content-Length", "1000, 1000"}}),
+       Resumed(), Action::kAppend},
+      {"206 whose length is a list without blanks", 206, From1000({{"Content-Length", "1000,1000,1000"}}), Resumed(),
+       Action::kAppend},
+      {"206 whose length is a list of unequal figures", 206, From1000({{"Content-Length", "1000, 1001"}}), Resumed(),
+       Action::kFail, "http_bad_range"},
+      {"206 whose length list has an empty element", 206, From1000({{"Content-Length", "1000, , 1000"}}), Resumed(),
+       Action::kFail, "http_bad_range"},
+      {"206 whose length list holds a sign", 206, From1000({{"Content-Length", "1000, +1000"}}), Resumed(),
+       Action::kFail, "http_bad_range"},
       // Only 200, 203 and 206 carry the file.
       {"203", 203, {}, Resumed(), Action::kWriteFromZero},
       {"204", 204, {}, Resumed(), Action::kFail, "http_204"},
@@ -197,6 +243,9 @@ TEST(DecideTest, EachAnswerCallsForOneAction) {
        "http_bad_range"},
       {"206 from a later start to an empty partial file", 206, {{"Content-Range", "bytes 500-999/1000"}},
        ResumeState{.offset = 0, .expected_size = 0, .record = {"\"v1\"", ""}}, Action::kFail, "http_bad_range"},
+      {"fresh multipart 206 from byte 0", 206,
+       {{"Content-Range", "bytes 0-2999/3000"}, {"Content-Type", "multipart/byteranges; boundary=B"}}, Fresh(),
+       Action::kFail, "http_bad_range"},
       {"fresh 206 from byte 0 longer than its range", 206,
        {{"Content-Range", "bytes 0-2999/3000"}, {"Content-Length", "3001"}}, Fresh(), Action::kFail, "http_bad_range"},
       {"fresh 203", 203, {}, Fresh(), Action::kWriteFromZero},
@@ -232,26 +281,21 @@ TEST(DecideTest, AWrittenAnswerAnnouncesItsEndsOnlyFromFiguresThatAddUp) {
   } rows[] = {
       {"206 with range and length", 206, {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1000"}},
        Resumed(), 2000, 2000},
-      {"206 with length only", 206, {{"Content-Length", "1000"}}, Resumed(), 2000},
-      {"206 with neither", 206, {}, Resumed(), std::nullopt},
       {"206 of a shorter range keeps the complete length", 206,
        {{"Content-Range", "bytes 1000-1499/2000"}, {"Content-Length", "500"}}, Resumed(), 2000, 1500},
       {"206 of unknown length ends at its last byte", 206, {{"Content-Range", "bytes 1000-1499/*"}}, Resumed(), 1500,
        1500},
-      {"resumed length that overflows the offset", 206, {{"Content-Length", "9223372036854775807"}}, Resumed(),
-       std::nullopt},
-      {"resumed length just within", 206, {{"Content-Length", "9223372036854774807"}}, Resumed(), kMax},
-      {"length beyond INT64_MAX", 206, {{"Content-Length", "9223372036854775808"}}, Resumed(), std::nullopt},
-      {"range whose last byte is INT64_MAX", 206,
-       {{"Content-Range", "bytes 1000-9223372036854775807/*"}, {"Content-Length", "5"}}, Resumed(), 1005},
-      {"range whose last byte is INT64_MAX, no length", 206, {{"Content-Range", "bytes 1000-9223372036854775807/*"}},
-       Resumed(), std::nullopt},
-      {"range past its complete length", 206, {{"Content-Range", "bytes 1000-1999/1500"}}, Resumed(), std::nullopt},
-      {"range ending before it starts", 206, {{"Content-Range", "bytes 1000-999/2000"}}, Resumed(), std::nullopt},
-      {"negative length", 206, {{"Content-Length", "-5"}}, Resumed(), std::nullopt},
-      {"signed length", 206, {{"Content-Length", "+5"}}, Resumed(), std::nullopt},
+      {"resumed length just within", 206,
+       {{"Content-Range", "bytes 1000-9223372036854775806/*"}, {"Content-Length", "9223372036854774807"}}, Resumed(),
+       kMax, kMax},
+      {"length beyond INT64_MAX", 200, {{"Content-Length", "9223372036854775808"}}, Fresh(), std::nullopt},
+      {"negative length", 200, {{"Content-Length", "-5"}}, Fresh(), std::nullopt},
+      {"signed length", 200, {{"Content-Length", "+5"}}, Fresh(), std::nullopt},
       {"length with a fraction", 200, {{"Content-Length", "5.0"}}, Fresh(), std::nullopt},
       {"fresh 200 with length", 200, {{"Content-Length", " 3000 "}}, Fresh(), 3000},
+      {"fresh 200 whose length is a list of equal figures", 200, {{"Content-Length", "3000, 3000"}}, Fresh(), 3000},
+      {"fresh 200 whose length is a list of unequal figures, size expected", 200, {{"Content-Length", "100, 3000"}},
+       Fresh(2500), 2500},
       {"fresh 200 with the largest length", 200, {{"Content-Length", "9223372036854775807"}}, Fresh(), kMax},
       {"fresh 200 whose Content-Range is not read", 200, {{"Content-Range", "bytes 0-99/100"}}, Fresh(),
        std::nullopt},
@@ -263,11 +307,10 @@ TEST(DecideTest, AWrittenAnswerAnnouncesItsEndsOnlyFromFiguresThatAddUp) {
       {"fresh 200 whose length is no figure, size expected", 200, {{"Content-Length", "x"}}, Fresh(2500), 2500},
       {"fresh chunked 200, size expected", 200, {{"Transfer-Encoding", "Chunked"}}, Fresh(2500), std::nullopt},
       {"fresh 203 without length, size expected", 203, {}, Fresh(2500), 2500},
-      {"resumed 206 without length or range, size expected", 206, {}, Resumed(2500), 2500},
       {"resumed 206 without length, its range names the end", 206, {{"Content-Range", "bytes 1000-1499/*"}},
        Resumed(2500), 1500, 1500},
-      {"resumed 206 without length, size expected below the offset", 206, {}, Resumed(900), std::nullopt},
-      {"resumed 206 without length, size expected at the offset", 206, {}, Resumed(1000), std::nullopt},
+      {"resumed 206 without length, size expected below its range's end", 206, {{"Content-Range", "bytes 1000-1499/*"}},
+       Resumed(1200), 1500, 1500},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -278,8 +321,15 @@ TEST(DecideTest, AWrittenAnswerAnnouncesItsEndsOnlyFromFiguresThatAddUp) {
   }
 }
 
-TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledInUnlessRefusedAsNotTheFile) {
+// The record names the version of the bytes in the partial file: an answer
+// whose bytes are not kept names none of them (an error page, a proxy's
+// answer, a 206 refused, a 416 that starts again carry validators of their
+// own).
+TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecordsFilledInOnlyWhenAppended) {
   const Validators a{"\"A\"", "Tue, 01 Oct 2024 10:00:00 GMT"};
+  const ResumeState date_only{.offset = 1000, .expected_size = 0, .record = {"", kMonday}};
+  const ResumeState etag_only{.offset = 1000, .expected_size = 0, .record = {"\"A\"", ""}};
+  const ResumeState none{.offset = 1000, .expected_size = 0, .record = {}};
   const ResumeState resumed_a{.offset = 1000, .expected_size = 0, .record = a};
   struct Row {
     std::string name;
@@ -298,12 +348,25 @@ TEST(DecideTest, ValidatorsAreTheAnswersWhenTheFileIsWrittenFromZeroElseTheRecor
        {{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Length", "1023"}, {"ETag", "\"E\""}},
        ResumeState{.offset = 1000, .expected_size = 0, .record = {}}, {}},
       {"resumed, 203 without validators", 203, {}, resumed_a, {}},
-      {"appended 206 keeps the record's", 206, {{"ETag", "\"A\""}, {"Last-Modified", "other"}}, resumed_a, a},
-      {"appended 206 fills what the record lacks", 206, {{"ETag", "\"E\""}, {"Last-Modified", "L"}},
-       ResumeState{.offset = 1000, .expected_size = 0, .record = {}}, {"\"E\"", "L"}},
-      {"404 fills what the record lacks", 404, {{"ETag", "\"X\""}},
-       ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "L"}}, {"\"X\"", "L"}},
+      {"appended 206 keeps the record's", 206, From1000({{"ETag", "\"A\""}, {"Last-Modified", "other"}}), resumed_a,
+       a},
+      {"appended 206 fills what the record lacks", 206, From1000({{"ETag", "\"E\""}, {"Last-Modified", "L"}}), none,
+       {"\"E\"", "L"}},
+      {"404 fills nothing the record lacks", 404, {{"ETag", "\"X\""}},
+       ResumeState{.offset = 1000, .expected_size = 0, .record = {"", "L"}}, {"", "L"}},
       {"500 keeps the record's", 500, {{"ETag", "\"X\""}, {"Last-Modified", "M"}}, resumed_a, a},
+      {"500 of an ETag, record of a date only", 500, {{"ETag", "\"errpage\""}}, date_only, date_only.record},
+      {"503 of an ETag, record of a date only", 503, {{"ETag", "\"errpage\""}}, date_only, date_only.record},
+      {"429 of a date, record of an ETag only", 429, {{"Last-Modified", kTuesday}}, etag_only, etag_only.record},
+      {"404 of both, record of neither", 404, {{"ETag", "\"X\""}, {"Last-Modified", kTuesday}}, none, {}},
+      {"416 that starts again, record of neither", 416, {{"Content-Range", "bytes */5000"}, {"ETag", "\"X\""}}, none,
+       {}},
+      {"416 that promotes, record of an ETag only", 416, {{"Content-Range", "bytes */1000"}, {"Last-Modified", "M"}},
+       etag_only, etag_only.record},
+      {"200 to a resumed request, record of a date only", 200, {{"ETag", "\"X\""}}, date_only, date_only.record},
+      {"206 without Content-Range, record of a date only", 206, {{"ETag", "\"X\""}}, date_only, date_only.record},
+      {"206 of another version, record of an ETag only", 206,
+       From1000({{"ETag", "\"B\""}, {"Last-Modified", kTuesday}}), etag_only, etag_only.record},
       {"fresh 206 from a later start names nothing", 206,
        {{"Content-Range", "bytes 500-999/1000"}, {"ETag", "\"X\""}, {"Last-Modified", "M"}}, Fresh(), {}},
       {"206 from a later start to an empty partial file keeps the record's", 206,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,24 @@ class HostileInputTest : public E2ETest {
     EXPECT_TRUE(WaitForRequestTo("POST", kLease, leases + 1)) << p->Stderr();
     EXPECT_TRUE(p->Running());
     return p;
+  }
+
+  // The job's reports were a retryable failure for each of errors, in turn,
+  // then a success, and its final file is file whole, without a partial file.
+  void ExpectRetriesThenTheWholeFile(const std::vector<BookReport>& reports, const std::string& job,
+                                     const std::vector<std::string>& errors, const std::string& file) const {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const BookReport& r : reports) {
+      if (r.job_id == job) got.emplace_back(r.status, r.error);
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const std::string& e : errors) want.emplace_back("RETRYABLE_ERROR", e);
+    want.emplace_back("SUCCESS", "");
+    EXPECT_EQ(got, want);
+    const fs::path path = DownloadDir() / (job + ".bin");
+    const std::string got_file = fs::exists(path) ? testing::ReadFile(path) : std::string();
+    EXPECT_TRUE(got_file == file) << "not the server's file whole: " << got_file.size() << " bytes";
+    EXPECT_FALSE(fs::exists(DownloadDir() / (job + ".bin.part")));
   }
 };
 
@@ -537,18 +556,109 @@ TEST_F(HostileInputTest, AnswersThatAreNotTheServersFileFailAsRetryableAndEndWit
   const std::vector<BookReport> reports = book.Reports();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const BookReport& r : reports) {
-      if (r.job_id == c.name) got.emplace_back(r.status, r.error);
-    }
-    std::vector<std::pair<std::string, std::string>> want;
-    for (const std::string& e : c.errors) want.emplace_back("RETRYABLE_ERROR", e);
-    want.emplace_back("SUCCESS", "");
-    EXPECT_EQ(got, want);
-    const std::string file = testing::ReadFile(DownloadDir() / (c.name + ".bin"));
-    EXPECT_TRUE(file == c.file) << "not the server's file whole: " << file.size() << " bytes";
-    EXPECT_FALSE(fs::exists(DownloadDir() / (c.name + ".bin.part")));
+    ExpectRetriesThenTheWholeFile(reports, c.name, c.errors, c.file);
   }
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*p).Exited(0));
+}
+
+// Answers of misconfigured servers and proxies to a resumed request, with
+// 100,000 bytes of a 300,000-byte file held: a 206 that carries the whole
+// file without Content-Range, a multipart/byteranges 206, a proxy's 503 with
+// its error page's own ETag (the record holds only the file's date), and a
+// correct 206 whose Content-Length is a list of equal figures. Each job ends
+// with the server's file whole, and after the 503 the next attempt asks for
+// the rest by the partial file's date, so its bytes are kept.
+TEST_F(HostileInputTest, AResumedAnswerIsKeptOnlyWhereItsRangePutsItAndAFailingAnswerNamesNoVersion) {
+  constexpr std::size_t kSize = 300000;
+  constexpr std::size_t kHeld = 100000;
+  std::string full(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) full[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const std::string tail = full.substr(kHeld);
+  const std::string date = "Mon, 30 Sep 2024 10:00:00 GMT";
+  const std::string range = fmt::format("bytes {}-{}/{}", kHeld, kSize - 1, kSize);
+  auto answer = [](int status, std::string body, testing::FakeHeaders headers) {
+    testing::FakeHttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    // The answer to the job's n-th request; the first is cut after kHeld bytes.
+    std::function<testing::FakeHttpResponse(const testing::FakeHttpRequest&, std::size_t n)> serve;
+    std::vector<std::string> errors;  // of the retryable reports before the success
+  };
+  const std::vector<Case> cases = {
+      {"whole-without-range",
+       [&](const testing::FakeHttpRequest& req, std::size_t) {
+         if (req.Header("Range")) return answer(206, full, {{"ETag", "\"s\""}});
+         return answer(200, full, {{"ETag", "\"s\""}});
+       },
+       {"http_incomplete"}},
+      {"multipart",
+       [&](const testing::FakeHttpRequest& req, std::size_t) {
+         if (!req.Header("Range")) return answer(200, full, {{"ETag", "\"s\""}});
+         return answer(206,
+                       "--3d6b6a416f9b5\r\nContent-Type: application/octet-stream\r\nContent-Range: " + range +
+                           "\r\n\r\n" + tail + "\r\n--3d6b6a416f9b5--\r\n",
+                       {{"Content-Type", "multipart/byteranges; boundary=3d6b6a416f9b5"}, {"ETag", "\"s\""}});
+       },
+       {"http_incomplete"}},
+      {"error-page-etag",
+       [&](const testing::FakeHttpRequest& req, std::size_t n) {
+         if (n == 1) return answer(503, "<html>busy</html>", {{"ETag", "\"errpage\""}});
+         if (req.Header("Range") && req.Header("If-Range") == date) {
+           return answer(206, tail, {{"Content-Range", range}, {"Last-Modified", date}});
+         }
+         return answer(200, full, {{"Last-Modified", date}});
+       },
+       {"http_incomplete", "http_503"}},
+      {"length-list",
+       [&](const testing::FakeHttpRequest& req, std::size_t) {
+         if (!req.Header("Range")) return answer(200, full, {{"ETag", "\"s\""}});
+         return answer(206, tail,
+                       {{"Content-Range", range},
+                        {"Content-Length", fmt::format("{}, {}", tail.size(), tail.size())},
+                        {"ETag", "\"s\""}});
+       },
+       {"http_incomplete"}},
+  };
+  std::mutex mu;
+  std::map<std::string, std::size_t> served;  // answers given, by path
+  testing::FakeHttpServer http([&](const testing::FakeHttpRequest& req) {
+    std::lock_guard lock(mu);
+    for (const Case& c : cases) {
+      if (req.target != "/" + c.name) continue;
+      const std::size_t n = served[req.target]++;
+      testing::FakeHttpResponse r = c.serve(req, n);
+      if (n == 0) r.cut_after = kHeld;
+      return r;
+    }
+    return answer(500, "", {});
+  });
+  std::vector<BookJob> jobs;
+  for (const Case& c : cases) jobs.push_back(HttpJob(c.name, http.BaseUrl() + "/" + c.name, c.name + ".bin", kSize));
+  JobBook book(jobs, nullptr);
+  book.Install(server_);
+  WriteSettings();
+
+  std::unique_ptr<Process> p = RunJobs(book);
+  ASSERT_TRUE(p);
+  const std::vector<BookReport> reports = book.Reports();
+  const std::vector<testing::FakeHttpRequest> requests = http.Requests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRetriesThenTheWholeFile(reports, c.name, c.errors, full);
+  }
+  // After the 503 the partial file is asked for by its own date, and only
+  // its missing bytes come.
+  std::vector<std::optional<std::string>> if_ranges;
+  for (const testing::FakeHttpRequest& r : requests) {
+    if (r.target == "/error-page-etag") if_ranges.push_back(r.Header("If-Range"));
+  }
+  EXPECT_EQ(if_ranges, (std::vector<std::optional<std::string>>{std::nullopt, date, date}));
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*p).Exited(0));
 }

@@ -261,6 +261,33 @@ TEST_F(WebuiServerTest, CrossSitePostsAreRefused) {
   EXPECT_EQ(read.HeaderCount("access-control-allow-origin"), 0u);
 }
 
+// The announced body length is read as every other Content-Length: a list
+// of equal figures is that figure; unequal figures are no length.
+TEST_F(WebuiServerTest, AnnouncedBodyLengthIsAFigureOrAListOfEqualOnes) {
+  struct Case {
+    std::string length;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"2", "{}", 200},
+      {"2, 2", "{}", 200},
+      {"2,2", "{}", 200},
+      {"2, 3", "{}", 413},
+      {"2, x", "{}", 413},
+      {"70000, 70000", "", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const int calls = svc->Calls();
+    std::optional<RawResponse> r =
+        RawExchange(port, "POST /api/start HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\nContent-Length: " +
+                              c.length + "\r\n\r\n" + c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(svc->Calls(), calls + (c.status == 200 ? 1 : 0));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle
 

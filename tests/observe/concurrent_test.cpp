@@ -106,7 +106,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
 TEST(LogTeeConcurrentTest, MessagesFromManyThreadsStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kMessages = 200;
-  State state("", "", "", kThreads * kMessages * 3);
+  State state("", "", "", kThreads * kMessages);
   base::SetLogSink([](std::string_view) {});
   base::SetLogTee(LogWriter{&state});
 
@@ -129,14 +129,14 @@ TEST(LogTeeConcurrentTest, MessagesFromManyThreadsStayWhole) {
   base::SetLogTee({});
   base::SetLogSink({});
 
+  // Each message is one line, its line feeds escaped.
   std::vector<std::string> logs = state.Snapshot().Logs;
-  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kThreads * kMessages * 3));
-  for (std::size_t i = 0; i < logs.size(); i += 3) {
-    std::size_t head = logs[i].find(" head");
-    ASSERT_NE(head, std::string::npos) << logs[i];
-    std::string id = logs[i].substr(20, head - 20);  // after "YYYY/MM/DD HH:MM:SS "
-    EXPECT_EQ(logs[i + 1], id + " body");
-    EXPECT_EQ(logs[i + 2], id + " tail");
+  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kThreads * kMessages));
+  for (const std::string& line : logs) {
+    std::size_t head = line.find(" head");
+    ASSERT_NE(head, std::string::npos) << line;
+    std::string id = line.substr(20, head - 20);  // after "YYYY/MM/DD HH:MM:SS "
+    EXPECT_EQ(line.substr(20), id + " head\\n  " + id + " body\\n\\t" + id + " tail");
   }
 }
 

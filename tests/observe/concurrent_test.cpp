@@ -26,10 +26,17 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
   std::atomic<bool> stop{false};
   constexpr int kRounds = 2000;
 
+  std::atomic<std::int64_t> snapshots{0};
+  // The writers start once a reader has taken a snapshot: on a loaded
+  // machine they could otherwise be done before any reader ran.
+  auto after_first_snapshot = [&] {
+    while (snapshots.load() == 0) std::this_thread::yield();
+  };
   std::vector<std::jthread> writers;
   // Pairing: StartPairing and PairingApproved each flip paired, pairing
   // activity and the code together.
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) {
       state.StartPairing("CODE-" + std::to_string(i), "https://jobs.test/clients/new",
                          base::Time::Unix(1'700'000'000 + i));
@@ -39,6 +46,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
   });
   // A download whose figures always agree with each other.
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) {
       std::string target = "file-" + std::to_string(i % 7);
       state.JobLeased("j" + std::to_string(i), "single");
@@ -49,6 +57,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
     }
   });
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) {
       state.Poll(i % 2 == 0, base::Time::Now(), i % 5 ? std::nullopt : std::optional(base::Error("lease failed")));
       state.Error(base::Error("e" + std::to_string(i)));
@@ -61,10 +70,10 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
     }
   });
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) state.AppendLog("log " + std::to_string(i));
   });
 
-  std::atomic<std::int64_t> snapshots{0};
   std::vector<std::jthread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {

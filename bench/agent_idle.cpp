@@ -9,6 +9,17 @@
 //
 // The agent is looked for at ../src/ferrovane from this program unless
 // --agent names it. Linux only (/proc).
+//
+// With --completion-errors N it measures instead the agent's memory against
+// a job server that refuses every completion report with a 500 and an error
+// text of --error-mib MiB less 64 bytes (4 by default; the agent reads no
+// answer above 4 MiB): in web-UI mode it reads the idle
+// RSS after the first lease (no job), then hands out jobs that fail at once
+// until N reports were refused, and reads the RSS, the peak, the size of one
+// /api/status answer, the bytes written to standard error and its longest
+// line.
+//
+//   agent_idle --completion-errors 200 [--error-mib 4]
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -53,10 +64,13 @@ struct Sample {
   int leases = 0;  // lease requests during the run
 };
 
-// Takes the first lease request after a mark, and counts them.
+// Takes the first lease request after a mark, and counts them. With an error
+// text, every lease after the first hands out a job without a download (it
+// fails at once) and every completion report is refused with a 500 carrying
+// that text.
 class JobServer {
  public:
-  explicit JobServer(int poll_seconds) {
+  explicit JobServer(int poll_seconds, std::size_t error_bytes = 0) {
     server_.set_keep_alive_max_count(100);
     // Answers go out at once: httplib writes head and body apart, and Nagle
     // would hold the body for the client's delayed acknowledgement.
@@ -68,14 +82,35 @@ class JobServer {
                                   poll_seconds),
                       "application/json");
     });
-    server_.Post("/api/client/v1/jobs/lease", [this](const httplib::Request&, httplib::Response& res) {
+    const bool refuse = error_bytes > 0;
+    server_.Post("/api/client/v1/jobs/lease", [this, refuse](const httplib::Request&, httplib::Response& res) {
+      int n = 0;
       {
         std::lock_guard lock(mu_);
         if (!first_lease_) first_lease_ = Clock::now();
-        ++leases_;
+        n = ++leases_;
       }
-      res.set_content(R"({"job":null})", "application/json");
+      if (refuse && n > 1) {
+        res.set_content(fmt::format(R"({{"job":{{"job_id":"j{}","type":"download","lease":{{"attempt_id":"a{}"}},)"
+                                    R"("payload":{{}}}}}})",
+                                    n, n),
+                        "application/json");
+        return;
+      }
+      res.set_content(refuse ? R"({"job":null,"retry_after_seconds":1})" : R"({"job":null})", "application/json");
     });
+    if (refuse) {
+      const std::string error = fmt::format(R"({{"error":"{}"}})", std::string(error_bytes, 'e'));
+      server_.Post(R"(/api/client/v1/jobs/[^/]+/complete)",
+                   [this, error](const httplib::Request&, httplib::Response& res) {
+                     {
+                       std::lock_guard lock(mu_);
+                       ++completes_;
+                     }
+                     res.status = 500;
+                     res.set_content(error, "application/json");
+                   });
+    }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -98,6 +133,10 @@ class JobServer {
     std::lock_guard lock(mu_);
     return leases_;
   }
+  int Completes() const {
+    std::lock_guard lock(mu_);
+    return completes_;
+  }
 
  private:
   httplib::Server server_;
@@ -106,6 +145,7 @@ class JobServer {
   mutable std::mutex mu_;
   std::optional<Clock::time_point> first_lease_;
   int leases_ = 0;
+  int completes_ = 0;
 };
 
 int FreePort() {
@@ -146,7 +186,16 @@ double ProcCpuMs(pid_t pid) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::optional<Sample> RunOnce(const fs::path& agent, JobServer& jobs, bool webui, std::chrono::seconds idle) {
+// The agent as started: its private home (standard error goes to
+// stderr.log there), its pid, its status page port and the time it started.
+struct Agent {
+  fs::path home;
+  pid_t pid = -1;
+  int port = 0;
+  Clock::time_point start;
+};
+
+std::optional<Agent> StartAgent(const fs::path& agent, const JobServer& jobs, bool webui) {
   char tmpl[] = "/tmp/agent_idle_XXXXXX";
   if (!::mkdtemp(tmpl)) return std::nullopt;
   const fs::path home = tmpl;
@@ -179,8 +228,6 @@ std::optional<Sample> RunOnce(const fs::path& agent, JobServer& jobs, bool webui
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, (home / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-  jobs.Mark();
-  Sample s;
   pid_t pid = -1;
   const Clock::time_point start = Clock::now();
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -189,8 +236,26 @@ std::optional<Sample> RunOnce(const fs::path& agent, JobServer& jobs, bool webui
     std::fprintf(stderr, "agent_idle: cannot start %s\n", argv[0]);
     return std::nullopt;
   }
+  return Agent{home, pid, port, start};
+}
+
+void StopAgent(const Agent& a) {
+  ::kill(a.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(a.pid, &status, 0);
+  std::error_code ec;
+  fs::remove_all(a.home, ec);
+}
+
+std::optional<Sample> RunOnce(const fs::path& agent, JobServer& jobs, bool webui, std::chrono::seconds idle) {
+  jobs.Mark();
+  const std::optional<Agent> started = StartAgent(agent, jobs, webui);
+  if (!started) return std::nullopt;
+  const pid_t pid = started->pid;
+  const Clock::time_point start = started->start;
+  Sample s;
   if (webui) {
-    httplib::Client http("127.0.0.1", port);
+    httplib::Client http("127.0.0.1", started->port);
     http.set_connection_timeout(0, 100000);
     while (Clock::now() - start < 10s) {
       if (auto res = http.Get("/api/status"); res && res->status == 200) {
@@ -212,12 +277,64 @@ std::optional<Sample> RunOnce(const fs::path& agent, JobServer& jobs, bool webui
   s.hwm_mib = ProcStatusMiB(pid, "VmHWM");
   s.idle_cpu_ms = ProcCpuMs(pid) - cpu_at_lease;
   s.leases = jobs.Leases();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  StopAgent(*started);
   return s;
+}
+
+// The agent in web-UI mode against a server that refuses every completion
+// report with a long error text: RSS at rest, then after `failures` refused
+// reports.
+int RunCompletionErrors(const fs::path& agent, int failures, int error_mib) {
+  // The whole answer must stay within the agent's cap on job-server answers
+  // (4 MiB), or it is refused before its text is read.
+  const std::size_t error_bytes = (static_cast<std::size_t>(error_mib) << 20) - 64;
+  JobServer jobs(5, error_bytes);
+  const std::optional<Agent> a = StartAgent(agent, jobs, /*webui=*/true);
+  if (!a) return 1;
+  while (!jobs.FirstLease() && Clock::now() - a->start < 10s) std::this_thread::sleep_for(1ms);
+  // At rest: the first lease found no job; the next one comes after 1 s.
+  std::this_thread::sleep_for(500ms);
+  const double idle_rss = ProcStatusMiB(a->pid, "VmRSS");
+  const Clock::time_point from = Clock::now();
+  int last = -1;
+  while (jobs.Completes() < failures) {
+    if (jobs.Completes() != last) {
+      last = jobs.Completes();
+      std::fprintf(stderr, "\r%d/%d refused reports, RSS %.1f MiB ", last, failures, ProcStatusMiB(a->pid, "VmRSS"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::fprintf(stderr, "\n");
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  const double rss = ProcStatusMiB(a->pid, "VmRSS");
+  const double hwm = ProcStatusMiB(a->pid, "VmHWM");
+  httplib::Client http("127.0.0.1", a->port);
+  http.set_read_timeout(60, 0);
+  const Clock::time_point asked = Clock::now();
+  const httplib::Result status = http.Get("/api/status");
+  const double status_ms = Ms(Clock::now() - asked);
+  const std::size_t status_bytes = status ? status->body.size() : 0;
+  const double hwm_after_status = ProcStatusMiB(a->pid, "VmHWM");
+  std::ifstream err(a->home / "stderr.log", std::ios::binary);
+  std::size_t err_bytes = 0, longest = 0, line = 0;
+  for (char c; err.get(c);) {
+    ++err_bytes;
+    ++line;
+    if (c == '\n') {
+      longest = std::max(longest, line);
+      line = 0;
+    }
+  }
+  longest = std::max(longest, line);
+  StopAgent(*a);
+  std::printf("agent %s, %d refused completion reports with %d MiB error texts in %.0f s\n\n", agent.c_str(),
+              failures, error_mib, seconds);
+  std::printf("| RSS at rest | RSS after | peak RSS | /api/status answer | peak RSS after it | stderr | longest stderr line |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| %.1f MiB | %.1f MiB | %.1f MiB | %.1f KiB in %.1f ms | %.1f MiB | %.1f MiB | %zu bytes |\n", idle_rss, rss,
+              hwm, static_cast<double>(status_bytes) / 1024.0, status_ms, hwm_after_status,
+              static_cast<double>(err_bytes) / (1024.0 * 1024.0), longest);
+  return 0;
 }
 
 double Median(std::vector<double> v) {
@@ -233,7 +350,11 @@ int main(int argc, char** argv) {
   int idle = 10;
   int poll = 5;
   fs::path agent = fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "src" / "ferrovane";
-  bench::Args args(argc, argv, "agent_idle [--runs N] [--idle SECONDS] [--poll SECONDS] [--agent PATH]");
+  int completion_errors = 0;
+  int error_mib = 4;
+  bench::Args args(argc, argv,
+                   "agent_idle [--runs N] [--idle SECONDS] [--poll SECONDS] [--agent PATH]\n"
+                   "       agent_idle --completion-errors N [--error-mib MIB] [--agent PATH]");
   while (args.Next()) {
     if (args.Is("--runs")) {
       runs = static_cast<int>(args.Int(1));
@@ -243,6 +364,10 @@ int main(int argc, char** argv) {
       poll = static_cast<int>(args.Int(1));
     } else if (args.Is("--agent")) {
       agent = args.Value();
+    } else if (args.Is("--completion-errors")) {
+      completion_errors = static_cast<int>(args.Int(1));
+    } else if (args.Is("--error-mib")) {
+      error_mib = static_cast<int>(args.Int(1));
     } else {
       args.Unknown();
     }
@@ -252,6 +377,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  if (completion_errors > 0) return RunCompletionErrors(agent, completion_errors, error_mib);
   JobServer jobs(poll);
   std::error_code ec;
   std::printf("agent %s (%.1f MiB), %d runs, %d s idle, server poll interval %d s\n\n", agent.c_str(),

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace ferrovane::base {
 namespace {
 
@@ -54,9 +56,11 @@ std::string LogPrefix() {
 }
 
 void Log(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = LogPrefix();
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // A message may quote outside text: one call is one line, whatever it holds.
+  line += OneLine(message, kMaxLogLineBytes - line.size() - 1);
+  line += '\n';
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   if (l.sink) {

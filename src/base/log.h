@@ -19,7 +19,10 @@ void SetLogTee(LogTee tee);
 // Replaces standard error as the first destination (tests); empty restores it.
 void SetLogSink(std::function<void(std::string_view)> sink);
 
-// Logs one message; a line feed is added when it does not end with one.
+// Logs one message as one line: a trailing line feed is dropped, the rest is
+// escaped and cut as base::OneLine does, so that the whole line, prefix and
+// line feed included, is at most kMaxLogLineBytes (text.h) long; then one line
+// feed ends it.
 void Log(std::string_view message);
 
 template <class... Args>

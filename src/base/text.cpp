@@ -332,6 +332,71 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool BreaksLine(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+std::string CutMark(std::size_t cut_bytes) { return fmt::format("\u2026 ({} bytes cut)", cut_bytes); }
+
+// Appends the code point or invalid byte at s[i] as OneLine shows it.
+void AppendShown(std::string& out, std::string_view s, std::size_t i, const Rune& r) {
+  if (!r.valid) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+  } else if (!BreaksLine(r.value)) {
+    out.append(s.substr(i, r.size));
+  } else if (r.value == '\n') {
+    out += "\\n";
+  } else if (r.value == '\r') {
+    out += "\\r";
+  } else if (r.value == '\t') {
+    out += "\\t";
+  } else if (r.value < 0x80) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.value));
+  } else {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+  }
+}
+
+}  // namespace
+
+std::string OneLine(std::string_view s, std::size_t max_bytes) {
+  // Room for the longest mark this text can need: it never cuts more bytes
+  // than s has.
+  const std::size_t mark_room = CutMark(s.size()).size();
+  const std::size_t keep_limit = max_bytes > mark_room ? max_bytes - mark_room : 0;
+  std::string out;
+  out.reserve(std::min(s.size(), max_bytes));
+  // The last place where a cut still leaves room for the mark: bytes of out,
+  // bytes of s taken.
+  std::size_t kept_out = 0, kept_in = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    AppendShown(out, s, i, r);
+    i += r.size;
+    if (out.size() <= keep_limit) {
+      kept_out = out.size();
+      kept_in = i;
+    } else if (out.size() > max_bytes) {
+      // Stops at once: escaping the rest of a huge text would cost its size.
+      out.resize(kept_out);
+      out += CutMark(s.size() - kept_in);
+      return out;
+    }
+  }
+  return out;
+}
+
+std::string_view PrefixWithin(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t cut = max_bytes;
+  // Back over continuation bytes to the start of the sequence cut through.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 bool HasControlChar(std::string_view s) {
   for (unsigned char c : s) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return true;

@@ -94,6 +94,38 @@ std::chrono::nanoseconds SaturatingSeconds(double seconds);
 // an invalid byte is written as \xNN.
 std::string Quote(std::string_view s);
 
+// ----- Outside text in logs and on the status page -----
+//
+// Text that comes from outside (a job server's error body, a file name, a
+// URL, an IRC or DCC text, an error message that carries one) is shown on one
+// line and at a bounded length: OneLine escapes what could break or fake a
+// line and cuts what is too long, with a visible mark.
+//
+// Escapes: line feed, carriage return and tab as \n, \r, \t; every other C0
+// control and DEL as \xNN (\x1b, \x00); C1 controls, the line and paragraph
+// separators and the bidirectional overrides and isolates as \uNNNN; each
+// invalid UTF-8 byte as \xNN. A backslash stays as it is, so that a value
+// quoted (and escaped) once is not escaped twice. Valid UTF-8 passes unchanged.
+//
+// Cut: when the result would be longer than its bound, it ends in
+// "… (N bytes cut)", N counting the bytes of s left out. A cut falls between
+// whole characters and whole escapes, never inside either.
+
+// The longest one log line may be, its prefix and line feed included.
+inline constexpr std::size_t kMaxLogLineBytes = 4096;
+// The longest an outside text may be inside a log line or in a status field.
+inline constexpr std::size_t kMaxShownTextBytes = 1024;
+
+// True for the code points OneLine escapes: C0 and C1 controls, DEL, the
+// line and paragraph separators and the bidirectional overrides and isolates.
+bool BreaksLine(char32_t c);
+// s escaped and cut as described above: at most max_bytes bytes (for a
+// bound of at least 40), one line, valid UTF-8.
+std::string OneLine(std::string_view s, std::size_t max_bytes = kMaxShownTextBytes);
+// The longest prefix of s of at most max_bytes bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view PrefixWithin(std::string_view s, std::size_t max_bytes);
+
 // True when s holds a byte that must never reach a header or a protocol line:
 // CR, LF, NUL, other controls below 0x20 except tab, or DEL.
 bool HasControlChar(std::string_view s);

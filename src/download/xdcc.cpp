@@ -87,14 +87,6 @@ IRCMessage ParseIRC(std::string_view line) {
 // onto the status page and into the job server's completion report.
 constexpr std::size_t kMaxReasonBytes = 300;
 
-// What must not reach a log line or the page from outside: C0 and C1
-// controls (CR and LF among them), DEL, the line and paragraph separators
-// and the bidirectional overrides.
-bool BreaksText(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the IRC formatting code at the start of s, 0 when there is
@@ -140,7 +132,9 @@ std::string SanitizeIRCReason(std::string_view raw) {
     const base::Rune r = base::DecodeRune(raw, i);
     std::string_view piece = r.valid ? raw.substr(i, r.size) : kReplacement;
     i += r.size;
-    if (r.valid && BreaksText(r.value)) {
+    // What would break a line: blanked here rather than escaped, since the
+    // reason also goes into the completion report as plain text.
+    if (r.valid && base::BreaksLine(r.value)) {
       gap = true;
       continue;
     }
@@ -150,10 +144,8 @@ std::string SanitizeIRCReason(std::string_view raw) {
   }
   out = std::string(base::TrimSpace(out));
   if (out.size() <= kMaxReasonBytes) return out;
-  std::size_t cut = kMaxReasonBytes - kEllipsis.size();
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return std::string(base::TrimSpace(out)) + std::string(kEllipsis);
+  return std::string(base::TrimSpace(base::PrefixWithin(out, kMaxReasonBytes - kEllipsis.size()))) +
+         std::string(kEllipsis);
 }
 
 namespace {

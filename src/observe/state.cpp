@@ -20,7 +20,10 @@ constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
 constexpr std::string_view kPairingApproved = "Gekoppelt";
 constexpr std::string_view kPairingFailed = "Pairing fehlgeschlagen";
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+// Every text the store keeps may come from outside (a job id, a file name, a
+// server's error body) and goes onto the status page: one line, bounded.
+std::string Shown(std::string_view s) { return base::OneLine(s); }
+std::string Trimmed(std::string_view s) { return Shown(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -53,10 +56,10 @@ std::shared_ptr<State> NewState(std::string_view server_url, std::string_view cl
 }
 
 void State::SetClientName(std::string_view name) {
-  std::string_view trimmed = base::TrimSpace(name);
+  std::string trimmed = Trimmed(name);
   if (trimmed.empty()) return;
   std::unique_lock lock(mu_);
-  client_name_ = trimmed;
+  client_name_ = std::move(trimmed);
 }
 
 void State::SetIdentity(std::string_view server_url, std::string_view client_id) {
@@ -113,7 +116,7 @@ void State::StartPairing(std::string_view code, std::string_view pairing_url, co
 }
 
 void State::PairingPending(std::string_view status) {
-  std::string text = base::IsBlank(status) ? std::string(kPairingWaiting) : std::string(status);
+  std::string text = base::IsBlank(status) ? std::string(kPairingWaiting) : Shown(status);
   std::unique_lock lock(mu_);
   pairing_active_ = true;
   pairing_status_ = std::move(text);
@@ -132,7 +135,7 @@ void State::PairingApproved(std::string_view client_id) {
 
 void State::PairingFailed(const std::optional<base::Error>& err) {
   std::optional<std::string> text;
-  if (err) text = err->Message();
+  if (err) text = Shown(err->Message());
   std::unique_lock lock(mu_);
   paired_ = false;
   pairing_active_ = false;
@@ -145,10 +148,12 @@ void State::PairingFailed(const std::optional<base::Error>& err) {
 }
 
 void State::Poll(bool connected, const base::Time& at, const std::optional<base::Error>& err) {
+  std::optional<std::string> text;
+  if (err) text = Shown(err->Message());
   std::unique_lock lock(mu_);
   last_poll_ = at;
   connected_ = connected;
-  if (err) last_error_ = err->Message();
+  if (text) last_error_ = std::move(*text);
 }
 
 void State::JobLeased(std::string_view job_id, std::string_view job_type) {
@@ -164,23 +169,23 @@ void State::JobCleared() {
 }
 
 void State::DownloadStarted(std::string_view target) {
-  std::string_view trimmed = base::TrimSpace(target);
+  std::string trimmed = Trimmed(target);
   if (trimmed.empty()) return;
-  DownloadSnapshot fresh{.Target = std::string(trimmed)};
+  DownloadSnapshot fresh{.Target = trimmed};
   std::unique_lock lock(mu_);
-  last_download_ = trimmed;
+  last_download_ = std::move(trimmed);
   last_download_status_ = kStatusRunning;
   active_download_ = std::move(fresh);
 }
 
 void State::DownloadProgress(std::string_view target, std::int64_t downloaded, std::int64_t total, double speed_bps,
                              std::chrono::nanoseconds remaining) {
-  std::string_view trimmed = base::TrimSpace(target);
+  std::string trimmed = Trimmed(target);
   if (trimmed.empty()) return;
   std::int64_t eta = EtaSeconds(remaining);
   std::unique_lock lock(mu_);
   if (!active_download_ || active_download_->Target != trimmed) {
-    active_download_ = DownloadSnapshot{.Target = std::string(trimmed)};
+    active_download_ = DownloadSnapshot{.Target = std::move(trimmed)};
   }
   active_download_->Downloaded = downloaded;
   active_download_->Total = total;
@@ -205,23 +210,26 @@ std::string_view StatusWord(DownloadEnd end) {
 }
 
 void State::DownloadFinished(std::string_view target, DownloadEnd end) {
-  std::string_view trimmed_target = base::TrimSpace(target);
+  std::string trimmed_target = Trimmed(target);
   std::unique_lock lock(mu_);
-  if (!trimmed_target.empty()) last_download_ = trimmed_target;
+  if (!trimmed_target.empty()) last_download_ = std::move(trimmed_target);
   last_download_status_ = StatusWord(end);
   active_download_.reset();
 }
 
 void State::Error(const std::optional<base::Error>& err) {
   if (!err) return;
+  std::string text = Shown(err->Message());
   std::unique_lock lock(mu_);
-  last_error_ = err->Message();
+  last_error_ = std::move(text);
 }
 
 void State::AppendLog(std::string_view line) {
   std::string_view trimmed = base::TrimSpace(line);
   if (trimmed.empty()) return;
-  std::string entry(trimmed);
+  // The logger's lines are within the bound already; anything else that
+  // reaches the ring is held to it too, so the ring's bytes are bounded.
+  std::string entry = base::OneLine(trimmed, base::kMaxLogLineBytes);
   std::string dropped;  // released after the lock
   std::unique_lock lock(mu_);
   logs_.push_back(std::move(entry));

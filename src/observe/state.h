@@ -2,6 +2,13 @@
 // The status store: status, pairing progress, the job and download in hand
 // and the newest log lines, under one lock, handed out whole as a Snapshot.
 //
+// Every text that may come from outside (a job id, a file name, a server's
+// error body or pairing answer) is kept as base::OneLine leaves it, on one
+// line and at most base::kMaxShownTextBytes; each log line at most
+// base::kMaxLogLineBytes, so the ring holds at most its capacity times that
+// many bytes. The server URL and the client id given at construction or by
+// SetIdentity come from the agent's own settings and are kept as passed.
+//
 // Nothing here logs or calls another component while holding the lock: the
 // logger calls AppendLog under its own lock, and the application service calls
 // in while holding its service lock.
@@ -135,7 +142,8 @@ class State final : public Observer {
   void DownloadFinished(std::string_view target, DownloadEnd end) override;
   void Error(const std::optional<base::Error>& err) override;
 
-  // The log tee's entry: one line, trimmed; blank lines are dropped.
+  // The log tee's entry: one line, trimmed, escaped and cut to
+  // base::kMaxLogLineBytes as base::OneLine does; blank lines are dropped.
   void AppendLog(std::string_view line);
 
   // Everything at one instant, copied.

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "observe/state.h"
 #include "webui/connections.h"
 #include "webui/guard.h"
@@ -33,9 +34,11 @@ using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-// "error" then "ok": the members form a map, written in key order.
+// "error" then "ok": the members form a map, written in key order. The
+// message may carry a job server's answer (a failed connection test): shown
+// as the status store shows texts, on one line and bounded.
 std::string FailureBody(std::string_view message) {
-  json::Object obj{{"error", json::Value(message)}, {"ok", json::Value(false)}};
+  json::Object obj{{"error", json::Value(base::OneLine(message))}, {"ok", json::Value(false)}};
   return json::Encode(obj, {.trailing_newline = true}).value_or("{\"ok\":false}\n");
 }
 

@@ -79,7 +79,8 @@ base::Error Runner::Run(const base::Ctx& ctx) const {
       obs.Error(err);
       if (api::IsRevoked(err)) return base::Error(ErrClientRevoked);
       std::chrono::nanoseconds delay = backoff.Next();
-      base::Logf("lease error: {} (sleep {})", err.Message(), FormatDuration(delay));
+      // The message may carry the server's answer: cut, so the wait stays in view.
+      base::Logf("lease error: {} (sleep {})", base::OneLine(err.Message()), FormatDuration(delay));
       if (base::Status waited = env.sleep(ctx, delay); !waited) return waited.error();
       continue;
     }

@@ -239,11 +239,11 @@ TEST_F(BootstrapTest, EveryLogLineReachesTheStatusStoreFromThenOn) {
   base::Log("before start-up");
   base::Result<std::shared_ptr<Components>> got = Bootstrap(std::make_shared<SharedConfig>(Record()), "main", Options());
   ASSERT_TRUE(got);
+  // One call is one line, its line feeds escaped.
   base::Log("first line\n\nsecond line");
   const std::vector<std::string> logs = (*got)->state->Snapshot().Logs;
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_THAT(logs[0], HasSubstr("first line"));
-  EXPECT_EQ(logs[1], "second line");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0], HasSubstr("first line\\n\\nsecond line"));
   // Standard error (here the capture) still gets everything first.
   EXPECT_THAT(log_.Text(), HasSubstr("before start-up"));
 }

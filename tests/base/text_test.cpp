@@ -267,5 +267,56 @@ TEST(TextTest, QuoteEscapesWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.name;
 }
 
+// Outside text on one line at a bounded length: what breaks or fakes a line
+// escaped, valid UTF-8 as it is, a cut marked and never inside a character or
+// an escape.
+TEST(TextTest, OneLineEscapesAndCutsOutsideText) {
+  const std::string mib(1 << 20, 'a');
+  // 1200 bytes of two-byte letters; a cut at 101 - 20 (the mark) would fall
+  // inside one.
+  std::string umlauts;
+  for (int i = 0; i < 600; ++i) umlauts += "\xC3\xA4";
+  std::string newlines(100, '\n');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "file.bin", 1024, "file.bin"},
+      {"valid UTF-8 unchanged", "Gr\xC3\xBC\xC3\x9F" "e J\xC3\xB6rg \xE6\x97\xA5 \xF0\x9F\x98\x80", 1024,
+       "Gr\xC3\xBC\xC3\x9F" "e J\xC3\xB6rg \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"a name with LF, CR, ESC, NUL and invalid UTF-8",
+       std::string("x\n2026/01/01 00:00:00 y\r\x1b[2J\0z\xFF\xC3", 32), 1024,
+       "x\\n2026/01/01 00:00:00 y\\r\\x1b[2J\\x00z\\xff\\xc3"},
+      {"tab, DEL, C1, separators and bidi controls", "a\tb\x7f\xC2\x85\xE2\x80\xA8\xE2\x80\xAE\xE2\x81\xA9", 1024,
+       "a\\tb\\x7f\\u0085\\u2028\\u202e\\u2069"},
+      {"backslash and quotes stay", "C:\\dir \"x\"", 1024, "C:\\dir \"x\""},
+      {"exactly the bound", std::string(100, 'a'), 100, std::string(100, 'a')},
+      {"one byte over the bound", std::string(101, 'a'), 100, std::string(81, 'a') + "\u2026 (20 bytes cut)"},
+      {"1 MiB", mib, 1024, std::string(1001, 'a') + "\u2026 (1047575 bytes cut)"},
+      {"cut at a character boundary", umlauts, 101, umlauts.substr(0, 80) + "\u2026 (1120 bytes cut)"},
+      {"cut between escapes", newlines, 40, "\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n" + std::string("\u2026 (90 bytes cut)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = OneLine(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.max);
+    EXPECT_TRUE(IsValidUTF8(got));
+    EXPECT_EQ(got.find_first_of(std::string("\n\r\0", 3)), std::string::npos);
+  }
+  EXPECT_EQ(OneLine(mib).size(), kMaxShownTextBytes);
+}
+
+TEST(TextTest, PrefixWithinNeverEndsInsideACharacter) {
+  const std::string s = "a\xC3\xA4\xE2\x82\xAC";  // a, ä, €
+  const std::size_t want[] = {0, 1, 1, 3, 3, 3, 6, 6};
+  for (std::size_t max = 0; max < std::size(want); ++max) {
+    EXPECT_EQ(PrefixWithin(s, max), s.substr(0, want[max])) << max;
+  }
+}
+
 }  // namespace
 }  // namespace ferrovane::base

@@ -26,10 +26,17 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
   std::atomic<bool> stop{false};
   constexpr int kRounds = 2000;
 
+  std::atomic<std::int64_t> snapshots{0};
+  // The writers start once a reader has taken a snapshot: on a loaded
+  // machine they could otherwise be done before any reader ran.
+  auto after_first_snapshot = [&] {
+    while (snapshots.load() == 0) std::this_thread::yield();
+  };
   std::vector<std::jthread> writers;
   // Pairing: StartPairing and PairingApproved each flip paired, pairing
   // activity and the code together.
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) {
       state.StartPairing("CODE-" + std::to_string(i), "https://jobs.test/clients/new",
                          base::Time::Unix(1'700'000'000 + i));
@@ -39,6 +46,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
   });
   // A download whose figures always agree with each other.
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) {
       std::string target = "file-" + std::to_string(i % 7);
       state.JobLeased("j" + std::to_string(i), "single");
@@ -49,6 +57,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
     }
   });
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) {
       state.Poll(i % 2 == 0, base::Time::Now(), i % 5 ? std::nullopt : std::optional(base::Error("lease failed")));
       state.Error(base::Error("e" + std::to_string(i)));
@@ -61,10 +70,10 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
     }
   });
   writers.emplace_back([&] {
+    after_first_snapshot();
     for (int i = 0; i < kRounds; ++i) state.AppendLog("log " + std::to_string(i));
   });
 
-  std::atomic<std::int64_t> snapshots{0};
   std::vector<std::jthread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
@@ -106,7 +115,7 @@ TEST(StateConcurrentTest, OperationsRaceSnapshot) {
 TEST(LogTeeConcurrentTest, MessagesFromManyThreadsStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kMessages = 200;
-  State state("", "", "", kThreads * kMessages * 3);
+  State state("", "", "", kThreads * kMessages);
   base::SetLogSink([](std::string_view) {});
   base::SetLogTee(LogWriter{&state});
 
@@ -129,14 +138,14 @@ TEST(LogTeeConcurrentTest, MessagesFromManyThreadsStayWhole) {
   base::SetLogTee({});
   base::SetLogSink({});
 
+  // Each message is one line, its line feeds escaped.
   std::vector<std::string> logs = state.Snapshot().Logs;
-  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kThreads * kMessages * 3));
-  for (std::size_t i = 0; i < logs.size(); i += 3) {
-    std::size_t head = logs[i].find(" head");
-    ASSERT_NE(head, std::string::npos) << logs[i];
-    std::string id = logs[i].substr(20, head - 20);  // after "YYYY/MM/DD HH:MM:SS "
-    EXPECT_EQ(logs[i + 1], id + " body");
-    EXPECT_EQ(logs[i + 2], id + " tail");
+  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kThreads * kMessages));
+  for (const std::string& line : logs) {
+    std::size_t head = line.find(" head");
+    ASSERT_NE(head, std::string::npos) << line;
+    std::string id = line.substr(20, head - 20);  // after "YYYY/MM/DD HH:MM:SS "
+    EXPECT_EQ(line.substr(20), id + " head\\n  " + id + " body\\n\\t" + id + " tail");
   }
 }
 

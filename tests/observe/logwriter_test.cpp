@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,9 @@ TEST(LogWriterTest, SplitsOnLineFeedsTrimsAndDropsBlankLines) {
       {"blank lines only", "  \n\t\n\xC2\xA0\n", {}},
       {"indentation lost", "first\n    second\n\tthird", {"first", "second", "third"}},
       {"leading line feed", "\nafter", {"after"}},
-      {"lone cr is not a line break", "a\rb\n", {"a\rb"}},
-      {"line separator is not a line break", "a\xE2\x80\xA8" "b", {"a\xE2\x80\xA8" "b"}},
-      {"invalid bytes kept", "\xFF\xFE\n", {"\xFF\xFE"}},
+      {"lone cr is no line break but escaped", "a\rb\n", {"a\\rb"}},
+      {"line separator is no line break but escaped", "a\xE2\x80\xA8" "b", {"a\\u2028b"}},
+      {"invalid bytes escaped", "\xFF\xFE\n", {"\\xff\\xfe"}},
   };
   for (const SplitCase& c : cases) {
     State state("", "", "", 50);
@@ -74,18 +75,53 @@ class LogTeeTest : public ::testing::Test {
 
 constexpr const char* kPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
-TEST_F(LogTeeTest, AMultiLineMessageBecomesOneEntryPerLine) {
+// A line feed inside a message could come from outside (a file name) and
+// would start a line that looks like the agent's own.
+TEST_F(LogTeeTest, AMultiLineMessageStaysOneLine) {
   base::Log("first line\n    second indented\nthird");
   EXPECT_THAT(order_, ElementsAre("stderr", "tee"));
-  // Standard error keeps the block whole, indentation included.
-  EXPECT_THAT(written_, MatchesRegex(std::string(kPrefix) + " first line\n    second indented\nthird\n"));
-  EXPECT_THAT(state_.Snapshot().Logs, ElementsAre(MatchesRegex(std::string(kPrefix) + " first line"),
-                                                  "second indented", "third"));
+  EXPECT_THAT(written_, MatchesRegex(std::string(kPrefix) + " first line\\\\n    second indented\\\\nthird\n"));
+  EXPECT_THAT(state_.Snapshot().Logs,
+              ElementsAre(MatchesRegex(std::string(kPrefix) + " first line\\\\n    second indented\\\\nthird")));
 }
 
-TEST_F(LogTeeTest, AMessageWithAnEmptyFirstLineLeavesTheTimeAlone) {
+TEST_F(LogTeeTest, OnlyOneTrailingLineFeedIsDropped) {
   base::Logf("\nafter {}\n\n", 42);
-  EXPECT_THAT(state_.Snapshot().Logs, ElementsAre(MatchesRegex(kPrefix), "after 42"));
+  EXPECT_THAT(state_.Snapshot().Logs, ElementsAre(MatchesRegex(std::string(kPrefix) + " \\\\nafter 42\\\\n")));
+}
+
+// Whatever a message quotes, one call writes one line of at most 4 KiB to
+// standard error and the ring: a server's megabyte error body must not grow
+// the ring by megabytes, a line feed in a name must not forge a line.
+TEST_F(LogTeeTest, OneCallIsOneLineOfAtMost4KiB) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want_start;  // after the prefix
+    std::string want_end;
+  };
+  const std::string mib(1 << 20, 'e');
+  const Case cases[] = {
+      {"a 1 MiB error body", "complete failed: body={" + mib + "}", "complete failed: body={eee",
+       // 4096 - 20 (prefix) - 1 (line feed) - 23 (the mark) = 4052 bytes kept of 1048600.
+       "eee\u2026 (1044548 bytes cut)"},
+      {"a forged line in a file name", "download start: x\n2026/01/01 00:00:00 download finished: y",
+       "download start: x\\n2026/01/01 00:00:00 download finished: y", "download finished: y"},
+      {"megabytes of line feeds", std::string(3 << 20, '\n'), "\\n\\n\\n", " bytes cut)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    written_.clear();
+    base::Log(c.message);
+    EXPECT_LE(written_.size(), 4096u);
+    ASSERT_FALSE(written_.empty());
+    EXPECT_EQ(written_.find('\n'), written_.size() - 1) << "one line feed, at the end";
+    const std::string line = written_.substr(0, written_.size() - 1);
+    EXPECT_THAT(line.substr(0, 20), MatchesRegex(std::string(kPrefix) + " "));
+    EXPECT_TRUE(line.substr(20).starts_with(c.want_start)) << line.substr(0, 200);
+    EXPECT_TRUE(line.ends_with(c.want_end)) << line.substr(line.size() - std::min<std::size_t>(line.size(), 200));
+    EXPECT_EQ(state_.Snapshot().Logs.back(), line);
+  }
 }
 
 TEST(NopObserverTest, AcceptsEverythingAndIsShared) {

@@ -401,7 +401,8 @@ TEST(StateTest, SnapshotJsonWithLogsAndAnActiveDownload) {
 TEST(StateTest, SnapshotJsonEscapesMarkupAndInvalidUtf8InLogLines) {
   State s("", "", "<b>&", 0);
   s.AppendLog("<script>alert(\"x&y\")</script>");
-  // Each byte of a cut sequence is replaced on its own.
+  // The store escapes what breaks a line, each byte of a cut sequence on its
+  // own; JSON then escapes the backslashes.
   s.AppendLog("bad \xFF byte, cut \xE2\x82 and sep\xE2\x80\xA8here\ttab");
   EXPECT_EQ(json::Encode(s.Snapshot()).value(),
             R"js({"running":false,"connected":false,"server_url":"","client_name":"\u003cb\u003e\u0026",)js"
@@ -409,7 +410,55 @@ TEST(StateTest, SnapshotJsonEscapesMarkupAndInvalidUtf8InLogLines) {
             R"js("last_error":"","paired":false,"pairing_active":false,"pairing_status":"","pairing_code":"",)js"
             R"js("pairing_url":"","pairing_expiry":"","logs":[)js"
             R"js("\u003cscript\u003ealert(\"x\u0026y\")\u003c/script\u003e",)js"
-            R"js("bad \ufffd byte, cut \ufffd\ufffd and sep\u2028here\ttab"]})js");
+            R"js("bad \\xff byte, cut \\xe2\\x82 and sep\\u2028here\\ttab"]})js");
+}
+
+// Whatever comes from outside (a job server's error body, a job id, a file
+// name with a line feed) is kept on one line and bounded, so the status
+// answer stays small however large the texts the store is given.
+TEST(StateTest, OutsideTextsAreKeptOnOneLineAndBounded) {
+  const std::string huge(4 << 20, 'x');
+  const std::string forged = "a\n2026/01/01 00:00:00 forged\r\x1b[2J\xff";
+  const std::string forged_shown = "a\\n2026/01/01 00:00:00 forged\\r\\x1b[2J\\xff";
+  struct Case {
+    const char* name;
+    std::function<void(State&)> op;
+    std::function<std::string(const Snapshot&)> field;
+    std::string want_start;
+  };
+  const base::Error big_error("POST /api/client/v1/jobs/j/complete failed: status=500 body={" + huge + "}");
+  const Case cases[] = {
+      {"error", [&](State& s) { s.Error(big_error); }, [](const Snapshot& v) { return v.LastError; },
+       "POST /api/client/v1/jobs/j/complete failed: status=500 body={xxx"},
+      {"poll error", [&](State& s) { s.Poll(false, base::Time(), big_error); },
+       [](const Snapshot& v) { return v.LastError; }, "POST /api/"},
+      {"pairing failed", [&](State& s) { s.PairingFailed(big_error); },
+       [](const Snapshot& v) { return v.PairingStatus; }, "POST /api/"},
+      {"pairing status", [&](State& s) { s.PairingPending(huge); }, [](const Snapshot& v) { return v.PairingStatus; },
+       "xxx"},
+      {"job id", [&](State& s) { s.JobLeased(huge, "download"); }, [](const Snapshot& v) { return v.CurrentJob; },
+       "xxx"},
+      {"file name started", [&](State& s) { s.DownloadStarted(forged); },
+       [](const Snapshot& v) { return v.LastDownload + "|" + v.ActiveDownload.value_or(DownloadSnapshot{}).Target; },
+       forged_shown + "|" + forged_shown},
+      {"file name in progress", [&](State& s) { s.DownloadProgress(huge, 1, 2, 3, 1s); },
+       [](const Snapshot& v) { return v.ActiveDownload.value_or(DownloadSnapshot{}).Target; }, "xxx"},
+      {"file name finished", [&](State& s) { s.DownloadFinished(forged, DownloadEnd::kFinished); },
+       [](const Snapshot& v) { return v.LastDownload; }, forged_shown},
+      {"log line", [&](State& s) { s.AppendLog(huge); },
+       [](const Snapshot& v) { return v.Logs.empty() ? std::string() : v.Logs.back(); }, "xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s("", "", "", 200);
+    c.op(s);
+    const Snapshot snap = s.Snapshot();
+    const std::string got = c.field(snap);
+    EXPECT_TRUE(got.starts_with(c.want_start)) << got.substr(0, 200);
+    EXPECT_LE(got.size(), 2 * 4096u);
+    EXPECT_EQ(got.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos);
+    EXPECT_LE(json::Encode(snap).value().size(), 16 * 1024u);
+  }
 }
 
 // The worker says what happened; the store picks the word the page shows.

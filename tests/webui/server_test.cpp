@@ -147,6 +147,9 @@ TEST_F(WebuiServerTest, ServiceErrorsBecomeFailureObjects) {
       {"/api/test", "client not paired yet", 502, "{\"error\":\"client not paired yet\",\"ok\":false}\n"},
       {"/api/test", "bad <status> & \"more\"", 502,
        "{\"error\":\"bad \\u003cstatus\\u003e \\u0026 \\\"more\\\"\",\"ok\":false}\n"},
+      // A job server's answer of a megabyte in the message: one line, cut at 1 KiB.
+      {"/api/test", "x\n" + std::string(1 << 20, 'y'), 502,
+       "{\"error\":\"x\\\\n" + std::string(998, 'y') + "\u2026 (1047578 bytes cut)\",\"ok\":false}\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.path + " " + c.error);

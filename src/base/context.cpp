@@ -56,6 +56,7 @@ class DeadlineTimer {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ReportHelperMask("deadline timer");
       if (pending_.empty()) {
         cv_.wait(lock);
         continue;

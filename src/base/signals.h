@@ -45,9 +45,8 @@ void StartDetachedWithoutSignals(std::function<void()> f);
 // A seam for tests of the helper threads' masks: once set, each helper thread
 // reports its own signal mask, on itself, with its name ("resolver" as it
 // starts, "deadline timer" each time it wakes, so also long after it
-// started). The probe must be safe to call from any thread; the timer calls
-// it holding its own lock, so it must not make contexts. Null (the default)
-// turns reporting off.
+// started). The probe must be safe to call from any thread; no helper holds
+// a lock of its own while it runs. Null (the default) turns reporting off.
 using HelperMaskProbe = void (*)(std::string_view helper, const sigset_t& mask);
 void SetHelperMaskProbe(HelperMaskProbe probe);
 // Called by a helper thread on itself: hands its mask to the probe, if any.

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -46,6 +47,7 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       pending_.emplace(when, std::move(state));
+      ++added_;
     }
     cv_.notify_one();
   }
@@ -56,6 +58,13 @@ class DeadlineTimer {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // Each wake is reported to a test's probe, outside the lock; a deadline
+      // added meanwhile goes round once more, so a report follows it too.
+      const std::uint64_t added = added_;
+      lock.unlock();
+      ReportHelperMask("deadline timer");
+      lock.lock();
+      if (added_ != added) continue;
       if (pending_.empty()) {
         cv_.wait(lock);
         continue;
@@ -78,6 +87,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::TimePoint, std::weak_ptr<Context::State>> pending_;
+  std::uint64_t added_ = 0;  // deadlines added so far
 };
 
 }  // namespace

@@ -238,6 +238,7 @@ Result<Resolved> Resolve(const Ctx& ctx, const std::string& host, std::uint16_t 
   };
   auto shared = std::make_shared<Shared>();
   StartDetachedWithoutSignals([shared, host, service] {
+    ReportHelperMask("resolver");
     addrinfo h{};
     h.ai_socktype = SOCK_STREAM;
     h.ai_flags = AI_NUMERICSERV;

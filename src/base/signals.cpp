@@ -19,6 +19,7 @@ namespace {
 // run at any moment until the process ends.
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_watching{false};
+std::atomic<HelperMaskProbe> g_helper_mask_probe{nullptr};
 
 extern "C" void onSignal(int sig) {
   const int saved = errno;
@@ -73,6 +74,16 @@ void StartDetachedWithoutSignals(std::function<void()> f) {
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
   std::thread(std::move(f)).detach();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void SetHelperMaskProbe(HelperMaskProbe probe) { g_helper_mask_probe.store(probe); }
+
+void ReportHelperMask(std::string_view helper) {
+  const HelperMaskProbe probe = g_helper_mask_probe.load();
+  if (probe == nullptr) return;
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  probe(helper, mask);
 }
 
 Result<std::unique_ptr<SignalContext>> SignalContext::Notify(const Ctx& parent, std::initializer_list<int> signals) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -40,6 +41,16 @@ void BlockSignals(std::initializer_list<int> signals);
 // signal that the program's watch waits for. Faults (SIGSEGV and the like)
 // stay open, so a crash there is still reported.
 void StartDetachedWithoutSignals(std::function<void()> f);
+
+// A seam for tests of the helper threads' masks: once set, each helper thread
+// reports its own signal mask, on itself, with its name ("resolver" as it
+// starts, "deadline timer" each time it wakes, so also long after it
+// started). The probe must be safe to call from any thread; no helper holds
+// a lock of its own while it runs. Null (the default) turns reporting off.
+using HelperMaskProbe = void (*)(std::string_view helper, const sigset_t& mask);
+void SetHelperMaskProbe(HelperMaskProbe probe);
+// Called by a helper thread on itself: hands its mask to the probe, if any.
+void ReportHelperMask(std::string_view helper);
 
 class SignalContext {
  public:

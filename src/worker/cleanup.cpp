@@ -50,12 +50,13 @@ const struct timespec& ModTime(const struct stat& st) {
 }
 
 // The walk holds each folder by a descriptor and reaches every entry through
-// it (openat, fstatat, unlinkat), never by a path: a folder that someone
-// renames or swaps for a link while the walk runs cannot lead it outside the
-// tree it opened. Paths are kept only for the log and the registry. The
-// folders on the way down are held on a list of the walk's own, not on the
-// call stack, and no more than kCleanupMaxDepth below the top: whoever may
-// write to the folder can nest folders without end.
+// it (openat, fstatat, unlinkat), never by a path: a link that someone swaps
+// in for a folder while the walk runs is not entered, and a folder moved
+// elsewhere while the walk is inside it is finished where it now is, since
+// the walk only ever goes down. Paths are kept only for the log and the
+// registry. The folders on the way down are held on a list of the walk's
+// own, not on the call stack, and no more than kCleanupMaxDepth below the
+// top: whoever may write to the folder can nest folders without end.
 class Walk {
  public:
   Walk(base::Time threshold, TransferRegistry& registry, const CleanupOptions& options)

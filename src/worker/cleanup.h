@@ -34,8 +34,11 @@ inline constexpr int kCleanupMaxDepth = 128;
 
 // Removes stale partial files (and their partial records) under dir. A ttl
 // of zero or less means 7 days. A missing folder is no error; the root is
-// never removed and symbolic links are never followed, whatever is renamed
-// while the walk runs: nothing outside the folder is ever reached.
+// never removed and symbolic links are never followed, not even one swapped
+// in for a folder while the walk runs. The walk only goes down, from the
+// folders it holds open: it reaches what lies below dir, and what lies below
+// a folder that was moved out of dir while the walk was inside it, which is
+// walked to its end at its new place.
 base::Status CleanupPartialsTTL(std::string_view dir, std::chrono::nanoseconds ttl);
 base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl, const CleanupOptions& options);
 

@@ -8,9 +8,18 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/net.h"
+#include "support/loopback.h"
 
 namespace ferrovane::base {
 namespace {
@@ -102,6 +111,12 @@ TEST(SignalContextConcurrentTest, HelperThreadsTakeNoProcessSignal) {
     seen.set_value(mask);
   });
   const sigset_t helper = seen.get_future().get();
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(::sigismember(&after, sig), 0) << "the starting thread keeps its own mask";
+  }
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(sig);
     EXPECT_EQ(::sigismember(&helper, sig), 1);
@@ -117,6 +132,87 @@ TEST(SignalContextConcurrentTest, HelperThreadsTakeNoProcessSignal) {
   EXPECT_EQ((*watch)->Received(), SIGTERM);
   watch->reset();
   cancel_timed();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// What the helper threads reported of their own masks, by name.
+struct HelperMasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, sigset_t, std::less<>> seen;
+};
+
+HelperMasks& Reported() {
+  static HelperMasks masks;
+  return masks;
+}
+
+void NoteHelperMask(std::string_view helper, const sigset_t& mask) {
+  HelperMasks& m = Reported();
+  std::lock_guard lock(m.mu);
+  m.seen.insert_or_assign(std::string(helper), mask);
+  m.cv.notify_all();
+}
+
+// The platform's own helper threads, the deadline timer and the resolver,
+// start from whatever thread needs them first, perhaps one that blocks
+// nothing, and the timer may have started long before this test: each
+// reports its mask from itself, and that mask blocks every asynchronous
+// signal whatever the starting thread blocks, while the starting thread
+// keeps its own.
+TEST(HelperThreadConcurrentTest, EachBlocksEveryAsynchronousSignalWhicheverThreadStartsIt) {
+  const auto port = static_cast<std::uint16_t>(testing::FreeLoopbackPort());
+  struct Case {
+    const char* helper;
+    std::function<void()> use;  // makes the helper run
+  };
+  const Case cases[] = {
+      {"deadline timer",
+       [] {
+         auto [timed, cancel] = WithTimeout(Context::Background(), 1h);
+         cancel();
+       }},
+      // A name, not an address: only a name is looked up on the helper.
+      {"resolver", [port] { (void)Dial(Context::Background(), "localhost", port, {.timeout = 5s}); }},
+  };
+  const int asynchronous[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE};
+
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);
+  SetHelperMaskProbe(NoteHelperMask);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper);
+    HelperMasks& m = Reported();
+    {
+      std::lock_guard lock(m.mu);
+      m.seen.clear();
+    }
+    c.use();
+    std::optional<sigset_t> mask;
+    {
+      std::unique_lock lock(m.mu);
+      if (m.cv.wait_for(lock, 5s, [&] { return m.seen.contains(c.helper); })) mask = m.seen.find(c.helper)->second;
+    }
+    ASSERT_TRUE(mask) << "the helper reported no mask";
+    for (int sig : asynchronous) {
+      SCOPED_TRACE(sig);
+      EXPECT_EQ(::sigismember(&*mask, sig), 1);
+    }
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      SCOPED_TRACE(fault);
+      EXPECT_EQ(::sigismember(&*mask, fault), 0);  // a crash there is still reported
+    }
+    sigset_t caller;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &caller), 0);
+    for (int sig : asynchronous) {
+      SCOPED_TRACE(sig);
+      EXPECT_EQ(::sigismember(&caller, sig), 0) << "the starting thread keeps its own mask";
+    }
+  }
+  SetHelperMaskProbe(nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 

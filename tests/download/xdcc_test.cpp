@@ -932,7 +932,9 @@ TEST(XDCCLivenessTest, ASenderThatFallsSilentOrTakesNoAcknowledgementEndsTheTran
 // error, and nothing goes out after it (no QUIT either). An offer that the
 // server sent anyway is not taken up: the session is over. The agent's send
 // buffer and the server's receive buffer are small, so a long nick or join
-// list fills them. The test's stop after 10 s only bounds the call.
+// list fills them. The other wait's time-out is an hour, so a line held for
+// the wrong wait's time-out runs into the test's stop after 10 s, which only
+// bounds the call.
 TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
   std::vector<std::string> channels;
   for (int i = 0; i < 2000; ++i) channels.push_back(fmt::format("#{}-{:04}", std::string(200, 'c'), i));
@@ -947,11 +949,21 @@ TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
        [](XDCCOptions& o) {
          o.Nick = std::string(256 * 1024, 'n');
          o.HandshakeTimeout = 300ms;
+         o.OfferTimeout = 1h;
        },
        false, "irc_handshake_timeout"},
       {"JoinListLongerThanTheBuffers",
        [&channels](XDCCOptions& o) {
          o.IRC.PrerequisiteChannels = channels;
+         o.HandshakeTimeout = 1h;
+         o.OfferTimeout = 300ms;
+       },
+       true, "xdcc_offer_timeout"},
+      {"RequestLongerThanTheBuffers",
+       [](XDCCOptions& o) {
+         o.IRC.Bot = std::string(256 * 1024, 'b');
+         o.IRC.PrerequisiteChannels = {"#files"};
+         o.HandshakeTimeout = 1h;
          o.OfferTimeout = 300ms;
        },
        true, "xdcc_offer_timeout"},
@@ -994,14 +1006,16 @@ TEST(XDCCLivenessTest, AServerThatStopsReadingEndsTheCallWithTheWaitsOwnError) {
     // Whole lines in order, up to the one that found no room; none after it.
     std::vector<std::string> would_send = {"NICK " + o.Nick, "USER " + o.Nick + " 0 * :ferrovane"};
     for (const std::string& channel : o.IRC.PrerequisiteChannels) would_send.push_back("JOIN " + channel);
-    would_send.push_back("PRIVMSG filebot :XDCC SEND 7");
+    would_send.push_back("PRIVMSG " + o.IRC.Bot + " :XDCC SEND 7");
     std::vector<std::string> lines = server.Finish();
     ASSERT_LT(lines.size(), would_send.size());
     EXPECT_TRUE(std::equal(lines.begin(), lines.end(), would_send.begin()));
-    // The log names the joins that went out and the one that found no room.
+    // The log names the joins and the request that went out and the one that
+    // found no room.
     if (c.welcomes) {
-      EXPECT_EQ(log.Matching("Joining channel: ").size(), lines.size() - 2 + 1);
-      EXPECT_TRUE(log.Matching("Requesting XDCC pack").empty());
+      const bool request_held = lines.size() + 1 == would_send.size();
+      EXPECT_EQ(log.Matching("Joining channel: ").size(), lines.size() - 2 + (request_held ? 0 : 1));
+      EXPECT_EQ(log.Matching("Requesting XDCC pack").size(), request_held ? 1u : 0u);
     }
   }
 }

@@ -69,23 +69,46 @@ inline nlohmann::json ResultOf(const RecordedRequest& r) {
   return nlohmann::json::parse(r.body, nullptr, false).value("result", nlohmann::json::object());
 }
 
+// The date and time that start each of the program's log lines.
+inline const std::regex& LogLinePrefix() {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return prefix;
+}
+
 // True when some line of text is a log line (local date and time prefix)
 // whose message is exactly message.
 inline bool HasLogLine(const std::string& text, const std::string& message) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, prefix) && line.substr(m.length()) == message) return true;
+    if (std::regex_search(line, m, LogLinePrefix()) && line.substr(m.length()) == message) return true;
   }
   return false;
 }
 
-// The leak checker of a sanitizer build reported a leak: the program ends
-// with the checker's status, or (ended through exit, which checks on its own)
-// with the report on standard error.
-inline bool LeakReported(const ExitStatus& st, const std::string& err) {
-  return st.Exited(23) || (st.exited && err.find("LeakSanitizer") != std::string::npos);
+// The first line of a sanitizer's report in a child's standard error, or
+// nullopt: AddressSanitizer's and LeakSanitizer's "==<pid>==ERROR: ...",
+// ThreadSanitizer's "WARNING: ThreadSanitizer: ...", UndefinedBehaviorSanitizer's
+// "<file>:<line>:<column>: runtime error: ...". The program's own log lines
+// (date and time first) never count, whatever outside text they quote.
+inline std::optional<std::string> SanitizerReport(const std::string& err) {
+  static const std::regex report(R"((ERROR|WARNING): [A-Za-z]+Sanitizer|: runtime error: )");
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, LogLinePrefix())) continue;
+    if (std::regex_search(line, report)) return line;
+  }
+  return std::nullopt;
+}
+
+// Fails the test when a child reported what a sanitizer build found, however
+// it ended: a report on standard error, or the status 23 of the leak check
+// that the program runs itself before it ends.
+inline void ExpectNoSanitizerReport(const ExitStatus& st, const std::string& err) {
+  EXPECT_FALSE(st.Exited(23)) << "the leak check found a leak\nstderr:\n" << err;
+  if (const std::optional<std::string> report = SanitizerReport(err)) {
+    ADD_FAILURE() << "a sanitizer reported: " << *report << "\n" << st.Describe() << "\nstderr:\n" << err;
+  }
 }
 
 // A loopback port nothing listens on right now.
@@ -111,8 +134,8 @@ class E2ETest : public ::testing::Test {
 
   // The binary with args, HOME and XDG_CONFIG_HOME in the private home, the
   // extra environment and the limits on open files. Fails the test when it
-  // cannot be started, and when a run that ends by itself reports a leak
-  // (whether or not the test looks at how it ended).
+  // cannot be started, and when the run leaves a sanitizer's report (whether
+  // or not the test looks at how it ended).
   std::unique_ptr<Process> Launch(std::vector<std::string> args,
                                   std::vector<std::pair<std::string, std::string>> env = {},
                                   std::optional<ProcessOptions::OpenFiles> open_files = std::nullopt) {
@@ -122,9 +145,7 @@ class E2ETest : public ::testing::Test {
     o.env = {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}, {"TZ", "UTC"}};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = home_.path();
-    o.on_end = [](const ExitStatus& st, const std::string& err) {
-      EXPECT_FALSE(LeakReported(st, err)) << st.Describe() << "\nstderr:\n" << err;
-    };
+    o.on_end = ExpectNoSanitizerReport;
     base::Result<std::unique_ptr<Process>> p = Process::Start(FERROVANE_BINARY, o);
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     return p ? std::move(*p) : nullptr;

@@ -403,24 +403,25 @@ std::string ChainFolder(int n) {
 
 // Anyone who may write to the download folder can nest folders as deep as
 // they like; the cleanup still runs to its end, on a small stack too, and
-// enters the folders down to its depth bound and no further.
+// enters the folders down to its depth bound and no further. The bound is
+// the figure the README gives users (128 levels), written out here rather
+// than taken from the code, so that a changed bound fails.
 TEST(CleanupTest, AFolderTreeDeeperThanAnyPathIsWalkedOnASmallStackDownToTheBound) {
   constexpr int kLevels = 3000;
   static_assert(kLevels * 2 > PATH_MAX, "the deepest folder's path is longer than PATH_MAX");
   LogCapture logs;
   Fixture fx({});
-  ASSERT_NO_FATAL_FAILURE(MakeChain(fx.dl, kLevels, {2, kCleanupMaxDepth, kCleanupMaxDepth + 1}));
+  ASSERT_NO_FATAL_FAILURE(MakeChain(fx.dl, kLevels, {2, 128, 129}));
   CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
   bool done = false;
   OnSmallStack([&] { done = static_cast<bool>(CleanupPartials(fx.dl.string(), 0ns, opts)); });
   EXPECT_TRUE(done);
   EXPECT_FALSE(fx.Exists(ChainFolder(2) + "/s.part"));
-  EXPECT_FALSE(fx.Exists(ChainFolder(kCleanupMaxDepth) + "/s.part"));
-  EXPECT_TRUE(fx.Exists(ChainFolder(kCleanupMaxDepth + 1) + "/s.part"));
-  const std::string skipped = (fx.dl / ChainFolder(kCleanupMaxDepth + 1)).string();
+  EXPECT_FALSE(fx.Exists(ChainFolder(128) + "/s.part"));
+  EXPECT_TRUE(fx.Exists(ChainFolder(129) + "/s.part"));
+  const std::string skipped = (fx.dl / ChainFolder(129)).string();
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "cleanup: skip " + skipped + ": open " + skipped + ": more than " +
-                                  std::to_string(kCleanupMaxDepth) + " folders deep",
+                              "cleanup: skip " + skipped + ": open " + skipped + ": more than 128 folders deep",
                               "cleanup: removed part=2 meta=0 orphan_meta=0 under " + fx.dl.string(),
                           }));
   RemoveChain(fx.dl);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,15 +182,20 @@ base::Result<dccOffer> parseDCCSendLine(std::string_view line) {
 }
 
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
-                                      base::RateLimit limit, const dccIdleFunc& idle,
+                                      std::int64_t size, base::RateLimit limit, const dccIdleFunc& idle,
                                       std::chrono::nanoseconds stall_limit) {
   std::shared_ptr<Reader> src = NewRateLimitedReader(std::make_shared<ConnReader>(conn, stall_limit), limit);
   std::vector<char> buf(kBlockSize);
   std::int64_t total = 0;
+  const bool sized = size > 0;
   auto next_idle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     if (ctx->Done()) return std::unexpected(*ctx->Err());
-    ReadResult r = src->Read(ctx, buf);
+    // Never more than the offer's rest: what a sender sends past it stays
+    // unread and never reaches the file.
+    std::size_t want = kBlockSize;
+    if (sized) want = static_cast<std::size_t>(std::min(size - total, static_cast<std::int64_t>(kBlockSize)));
+    ReadResult r = src->Read(ctx, std::span<char>(buf.data(), want));
     if (r.n > 0) {
       auto written = sink.Write(std::span<const char>(buf.data(), r.n));
       if (!written) return std::unexpected(written.error());
@@ -203,8 +209,14 @@ base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Wr
       // none of it for the stall limit does, as one that sends nothing would.
       auto acked = conn.Write(ctx, std::span<const char>(ack, 4), stall_limit);
       if (!acked && base::Is(acked.error(), base::kIOTimeout)) return std::unexpected(base::Error("dcc_stalled"));
+      // The whole offer is in: whatever the sender does next (sends on,
+      // resets, is gone already) cannot touch the file.
+      if (sized && total >= size) return total;
     }
-    if (r.eof) return total;
+    if (r.eof) {
+      if (sized) return std::unexpected(base::Error("dcc_incomplete"));
+      return total;
+    }
     if (r.err) return std::unexpected(*r.err);
     if (idle) {
       auto now = std::chrono::steady_clock::now();
@@ -237,9 +249,8 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
   std::remove(meta.c_str());
 
   FileWriter file(fd.get(), part);
-  auto total = dccReceive(ctx, **conn, file, progress, limit, idle, stall_limit);
+  auto total = dccReceive(ctx, **conn, file, progress, offer.Size, limit, idle, stall_limit);
   if (!total) return std::unexpected(total.error());
-  if (offer.Size > 0 && *total < offer.Size) return std::unexpected(base::Error("dcc_incomplete"));
 
   if (auto closed = fd.Close(part); !closed) return std::unexpected(closed.error());
   if (std::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(base::SystemError("rename", part, errno));

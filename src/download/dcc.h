@@ -45,11 +45,13 @@ base::Result<std::int64_t> parseDecimalInt64(std::string_view text);
 using dccIdleFunc = std::function<void()>;
 
 // Receives one file from the offer's sender into dest + ".part" and renames
-// it to dest. The folder of dest must exist. A stop of ctx ends the connect
-// or the receive at once with the context's error. A stream that ends short
-// of a positive offered size fails with "dcc_incomplete", a sender that sends
-// nothing, or takes no byte of an acknowledgement, for stall_limit with
-// "dcc_stalled"; both keep the partial file.
+// it to dest. The folder of dest must exist. A positive offered size ends the
+// receive once that many bytes are in (see dccReceive); without one, the end
+// of the stream ends the file. A stop of ctx ends the connect or the receive
+// at once with the context's error. A stream that ends short of a positive
+// offered size fails with "dcc_incomplete", a sender that sends nothing, or
+// takes no byte of an acknowledgement, for stall_limit with "dcc_stalled";
+// both keep the partial file.
 base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
                                  Progress& progress, std::chrono::nanoseconds dial_timeout,
                                  base::RateLimit limit, const dccIdleFunc& idle = {},
@@ -58,14 +60,18 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
 // The receive loop on a connected sender: reads blocks of up to 32 KiB
 // (through the limiter when there is a limit), writes each to sink, stores
 // the running total into the progress record and acknowledges it (the low
-// 32 bits, most significant byte first). Returns the total at the end of
-// the stream. A wait for bytes that sees none for stall_limit ends the
-// receive with "dcc_stalled"; the clock restarts with every read, so the
-// limiter's own waits never count. So does a wait to send an acknowledgement
-// in which the sender takes no byte for stall_limit; any other failure to
-// send one leaves the receive going.
+// 32 bits, most significant byte first). With a positive size it never asks
+// the socket for more than what remains of it, and once the total reaches
+// the size it returns that total right after the last acknowledgement,
+// whatever the sender does next (sends on, resets, is gone); a stream that
+// ends short of it fails with "dcc_incomplete". With a size of 0 or less it
+// returns the total at the end of the stream. A wait for bytes that sees
+// none for stall_limit ends the receive with "dcc_stalled"; the clock
+// restarts with every read, so the limiter's own waits never count. So does
+// a wait to send an acknowledgement in which the sender takes no byte for
+// stall_limit; any other failure to send one leaves the receive going.
 base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Writer& sink, Progress& progress,
-                                      base::RateLimit limit, const dccIdleFunc& idle = {},
+                                      std::int64_t size, base::RateLimit limit, const dccIdleFunc& idle = {},
                                       std::chrono::nanoseconds stall_limit = base::kStallLimit);
 
 }  // namespace ferrovane::download

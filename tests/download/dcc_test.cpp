@@ -1,9 +1,13 @@
 #include "download/dcc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/platform.h"
@@ -126,6 +130,19 @@ class Discard final : public Writer {
   base::Result<std::size_t> Write(std::span<const char> bytes) override { return bytes.size(); }
 };
 
+// A sink that keeps what the receive writes; `then` runs after each write
+// with the total so far, before the receive acknowledges it.
+class Recorder final : public Writer {
+ public:
+  std::string bytes;
+  std::function<void(std::int64_t total)> then;
+  base::Result<std::size_t> Write(std::span<const char> b) override {
+    bytes.append(b.data(), b.size());
+    if (then) then(static_cast<std::int64_t>(bytes.size()));
+    return b.size();
+  }
+};
+
 dccOffer LocalOffer(std::uint16_t port, std::int64_t size, std::string name = "file.bin") {
   return dccOffer{std::move(name), {127, 0, 0, 1}, port, size};
 }
@@ -173,26 +190,28 @@ struct EndCase {
   std::int64_t offered;
   std::int64_t sent;
   bool ok;
+  std::int64_t kept = -1;  // bytes in the file; -1: all that were sent
 };
 
 class DccEndTest : public DccDownloadTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(DccEndTest, TheEndOfTheStreamAgainstTheOfferedSize) {
   const EndCase& c = GetParam();
+  const std::int64_t kept = c.kept < 0 ? c.sent : c.kept;
   DccSender sender({.size = c.sent});
   Progress progress(c.offered, {});
   auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), dest_, progress, 5s, base::RateLimit());
-  EXPECT_EQ(progress.Downloaded(), c.sent);
+  EXPECT_EQ(progress.Downloaded(), kept);
   if (c.ok) {
     ASSERT_TRUE(result) << result.error().Message();
-    EXPECT_EQ(result->Bytes, c.sent);
-    EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(c.sent));
+    EXPECT_EQ(result->Bytes, kept);
+    EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(kept));
     EXPECT_FALSE(fs::exists(part_));
   } else {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), "dcc_incomplete");
     EXPECT_FALSE(fs::exists(dest_));
-    EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(c.sent)) << "the partial file keeps what came";
+    EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(kept)) << "the partial file keeps what came";
   }
 }
 
@@ -202,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DccEndTest,
                                            EndCase{"Exact", 70000, 70000, true},
                                            EndCase{"Short", 70000, 50000, false},
                                            EndCase{"NoSizeGiven", 0, 50000, true},
-                                           // Old senders wrap sizes past 4 GiB: more than offered is fine.
-                                           EndCase{"MoreThanOffered", 100, 50000, true}),
+                                           // The offer ends the file: what comes past it is never read.
+                                           EndCase{"MoreThanOffered", 100, 50000, true, 100}),
                          [](const ::testing::TestParamInfo<EndCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
@@ -428,17 +447,9 @@ TEST(DccStallTest, OnlyAWaitForBytesCountsTowardTheStall) {
     ASSERT_TRUE(testing::WaitReadable(testing::LocalEndOf(sender), std::chrono::steady_clock::now() + 5s));
 
     Progress progress(0, {});
-    std::string got;
-    struct Collect final : Writer {
-      std::string* out;
-      base::Result<std::size_t> Write(std::span<const char> b) override {
-        out->append(b.data(), b.size());
-        return b.size();
-      }
-    } sink;
-    sink.out = &got;
+    Recorder sink;
     auto limit = c.rate > 0 ? base::RateLimit::BytesPerSecond(c.rate) : base::RateLimit();
-    auto total = dccReceive(base::Context::Background(), **conn, sink, progress, limit, {}, 20ms);
+    auto total = dccReceive(base::Context::Background(), **conn, sink, progress, 0, limit, {}, 20ms);
     if (c.want_error.empty()) {
       ASSERT_TRUE(total) << total.error().Message();
       EXPECT_EQ(*total, static_cast<std::int64_t>(bytes.size()));
@@ -446,12 +457,96 @@ TEST(DccStallTest, OnlyAWaitForBytesCountsTowardTheStall) {
       ASSERT_FALSE(total);
       EXPECT_EQ(total.error().Message(), c.want_error);
     }
-    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(progress.Downloaded(), static_cast<std::int64_t>(bytes.size()));
     ::close(sender);
     ::close(listener);
   }
 }
+
+// How a sender ends, against the offered size, through the receive loop
+// with a sink in place of the file. A positive size ends the receive once
+// that many bytes are in, whatever the sender does next: it sends on, it
+// resets once it has the last acknowledgement, or it is gone before that
+// acknowledgement goes out. For the last, the sink holds the receive between
+// the last block and its acknowledgement until the sender's reset has
+// reached the receiving socket, so the acknowledgement fails with a broken
+// pipe (only a stall ends a receive on a failed acknowledgement). A stream
+// that ends short stays incomplete; without a size the end of the stream
+// ends the file.
+struct SenderEndCase {
+  const char* name;
+  std::int64_t offered;
+  std::int64_t sent;
+  DccSenderOptions::End end;
+  std::int64_t kept;       // bytes in the file
+  std::string want_error;  // empty: the receive returns kept
+};
+
+void PrintTo(const SenderEndCase& c, std::ostream* os) { *os << c.name; }
+
+class DccSenderEndTest : public ::testing::TestWithParam<SenderEndCase> {};
+
+TEST_P(DccSenderEndTest, APositiveOfferedSizeEndsTheReceiveWhateverTheSenderDoesNext) {
+  using End = DccSenderOptions::End;
+  const SenderEndCase& c = GetParam();
+  std::atomic<int> receiving{-1};
+  std::promise<void> go;
+  DccSenderOptions options{.size = c.sent};
+  options.end = c.end;
+  options.on_accept = [&receiving](int fd) { receiving = testing::LocalEndOf(fd); };
+  // Bounded only so that a failing run does not hang.
+  options.told = [gone = go.get_future().share()] { (void)gone.wait_for(10s); };
+  DccSender sender(options);
+  auto conn = base::Dial(base::Context::Background(), "127.0.0.1", sender.Port(), {.timeout = 5s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  Recorder sink;
+  bool reset_landed = false;
+  if (c.end == End::kResetWhenTold) {
+    sink.then = [&](std::int64_t total) {
+      if (total != c.sent) return;
+      go.set_value();
+      pollfd p{receiving.load(), 0, 0};  // a reset shows as POLLERR
+      reset_landed = ::poll(&p, 1, 5000) == 1 && (p.revents & POLLERR) != 0;
+    };
+  }
+  Progress progress(c.offered, {});
+  auto total = dccReceive(base::Context::Background(), **conn, sink, progress, c.offered, base::RateLimit());
+  conn->reset();
+  sender.Finish();
+
+  if (c.want_error.empty()) {
+    EXPECT_EQ(total.value_or(-1), c.kept) << (total ? "" : total.error().Message());
+  } else {
+    EXPECT_EQ(total ? "success" : total.error().Message(), c.want_error);
+  }
+  EXPECT_EQ(sink.bytes.size(), static_cast<std::size_t>(c.kept));
+  EXPECT_TRUE(sink.bytes == DccSender::Content(c.kept)) << "other bytes than the sender's";
+  EXPECT_EQ(progress.Downloaded(), c.kept);
+  const std::vector<std::uint32_t> acks = sender.Acks();
+  if (c.end == End::kResetAfterLastAck) {
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back(), static_cast<std::uint32_t>(c.sent));
+  }
+  if (c.end == End::kResetWhenTold) {
+    EXPECT_TRUE(reset_landed) << "the sender's reset never reached the receiving socket";
+    EXPECT_EQ(std::find(acks.begin(), acks.end(), static_cast<std::uint32_t>(c.sent)), acks.end())
+        << "the last acknowledgement reached the sender";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DccSenderEndTest,
+    ::testing::Values(
+        SenderEndCase{"SendsPastTheOffer", 300000, 350000, DccSenderOptions::End::kHalfClose, 300000, ""},
+        SenderEndCase{"ResetsAfterTheLastAcknowledgement", 70000, 70000, DccSenderOptions::End::kResetAfterLastAck,
+                      70000, ""},
+        SenderEndCase{"GoneBeforeTheLastAcknowledgement", 70000, 70000, DccSenderOptions::End::kResetWhenTold, 70000,
+                      ""},
+        SenderEndCase{"ClosesEarly", 70000, 50000, DccSenderOptions::End::kHalfClose, 50000, "dcc_incomplete"},
+        SenderEndCase{"NoSizeReadsToTheEnd", 0, 50000, DccSenderOptions::End::kHalfClose, 50000, ""}),
+    [](const ::testing::TestParamInfo<SenderEndCase>& param_info) { return std::string(param_info.param.name); });
 
 // Past 4 GiB the acknowledgement carries the low 32 bits while the total
 // keeps counting in 64. The bytes go to a discarding sink, not the disk.
@@ -465,7 +560,8 @@ TEST(DccAckWrapTest, AcknowledgementWrapsPast4GiBSlow) {
   Progress progress(size, {});
   Discard sink;
   int idles = 0;
-  auto total = dccReceive(base::Context::Background(), **conn, sink, progress, base::RateLimit(), [&idles] { ++idles; });
+  auto total =
+      dccReceive(base::Context::Background(), **conn, sink, progress, size, base::RateLimit(), [&idles] { ++idles; });
   conn->reset();
   ASSERT_TRUE(total) << total.error().Message();
   EXPECT_EQ(*total, size);

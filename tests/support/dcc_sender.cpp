@@ -75,6 +75,8 @@ void DccSender::Run() {
   std::string ack_buf;
   bool peer_closed = false;
   bool shut = false;
+  bool reset = false;
+  using End = DccSenderOptions::End;
 
   auto next_chunk = [&] {
     std::size_t size = options_.lockstep_chunks[std::min(chunk_index, options_.lockstep_chunks.size() - 1)];
@@ -87,11 +89,21 @@ void DccSender::Run() {
     bool all_sent = sent >= limit;
     // At the end (an early one too) the sender half-closes and keeps reading
     // acknowledgements until the receiver closes; a stalled sender just waits.
-    if (all_sent && !shut && options_.stall_after < 0) {
+    if (all_sent && !shut && options_.stall_after < 0 && options_.end != End::kResetAfterLastAck) {
       ::shutdown(fd, SHUT_WR);
       shut = true;
     }
     if (peer_closed) break;
+    if (all_sent && options_.end == End::kResetWhenTold) {
+      if (options_.told) options_.told();
+      reset = true;
+      break;
+    }
+    if (all_sent && options_.end == End::kResetAfterLastAck && !acks.empty() &&
+        acked == static_cast<std::uint32_t>(static_cast<std::uint64_t>(sent))) {
+      reset = true;
+      break;
+    }
     bool may_send = !all_sent && (!lockstep || acked == static_cast<std::uint32_t>(static_cast<std::uint64_t>(sent)));
     if (lockstep && may_send && sent >= chunk_end) next_chunk();
 
@@ -126,6 +138,10 @@ void DccSender::Run() {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
       if (options_.pause > std::chrono::microseconds::zero()) std::this_thread::sleep_for(options_.pause);
     }
+  }
+  if (reset) {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   ::close(fd);
   {

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < reason.size();) {
       const base::Rune r = base::DecodeRune(reason, i);
       FUZZ_CHECK(r.valid, "a reason that is not valid UTF-8");
-      FUZZ_CHECK(!dl::BreaksText(r.value), "a reason with a control character");
+      FUZZ_CHECK(!base::BreaksLine(r.value), "a reason with a control character");
       i += r.size;
     }
   }

@@ -168,8 +168,10 @@ class Supervisor {
         case Verdict::kAttemptNotOpen:
           return LostAttempt(409, "attempt_not_open");
         case Verdict::kUnexpected:
+          // The server's text is cut on its own, so canceled_at stays in the line.
           base::Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", plan_.Job.JobID, res.status,
-                     base::Quote(body.Error), body.CanceledAt ? base::FormatWithZone(*body.CanceledAt) : "<nil>");
+                     base::OneLine(base::Quote(body.Error)),
+                     body.CanceledAt ? base::FormatWithZone(*body.CanceledAt) : "<nil>");
           return std::nullopt;
       }
     }

@@ -260,7 +260,8 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
     const char* name;
     api::HeartbeatResult answer;
     End end;
-    std::string log;  // a line that must be logged ("" none)
+    std::string log;       // a line that must be logged, by its start ("" none)
+    std::string log_tail = {};  // how that line ends, when it must
   };
   const std::vector<Case> cases = {
       {"200", HeartbeatServer::OK(), End::kGoesOn, ""},
@@ -284,6 +285,10 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
        R"(heartbeat non-200 job=j1: code=204 api_error="" canceled_at=<nil>)"},
       {"500", HeartbeatServer::Status(500, "internal"), End::kGoesOn,
        R"(heartbeat non-200 job=j1: code=500 api_error="internal" canceled_at=<nil>)"},
+      // The server's text is cut, so the rest of the line stays in it.
+      {"500 with a megabyte of text", HeartbeatServer::Status(500, std::string(1 << 20, 'e'), at), End::kGoesOn,
+       R"(heartbeat non-200 job=j1: code=500 api_error="eee)",
+       R"( bytes cut) canceled_at=2024-05-01 12:00:00.5 +0000 UTC)"},
       {"revoked", {.status = 403, .response = {}, .error_body = {},
                    .error = api::MakeRevokedError({.Status = 403, .Msg = "CLIENT_REVOKED_OR_MISSING"})},
        End::kRevoked, ""},
@@ -298,7 +303,12 @@ TEST(HeartbeatAnswerTest, EachAnswerAndItsOutcome) {
     base::Status st = h.Run();
     if (!c.log.empty()) {
       EXPECT_EQ(h.logs.Matching("heartbeat").size(), 1u);
-      EXPECT_EQ(h.logs.Matching(c.log).size(), 1u) << ::testing::PrintToString(h.logs.Lines());
+      const std::vector<std::string> lines = h.logs.Matching(c.log);
+      EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(h.logs.Lines());
+      if (!c.log_tail.empty() && !lines.empty()) {
+        EXPECT_TRUE(lines[0].ends_with(c.log_tail)) << lines[0].substr(lines[0].size() - 200);
+        EXPECT_LE(lines[0].size(), 2048u);
+      }
     }
     ASSERT_EQ(h.server->beats.size(), 1u);
     const auto& completions = h.server->completions;

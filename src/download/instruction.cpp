@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -67,16 +66,16 @@ InstructionOutput OutputOf(const api::DownloadInstruction& ins, const std::optio
 // only costs the resume. A limit of 0 takes anything.
 bool Fits(std::string_view final_path, std::string_view rel, const base::PathLimits& limits) {
   auto within = [](std::size_t n, std::size_t max) { return max == 0 || n <= max; };
-  const std::size_t slash = rel.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  std::string_view folders = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  while (!folders.empty()) {
-    const std::size_t end = std::min(folders.find('/'), folders.size());
-    if (!within(end, limits.name_max)) return false;
-    folders.remove_prefix(std::min(end + 1, folders.size()));
+  for (std::string_view rest = rel;;) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      // The path limit counts the terminating NUL.
+      return within(PartialPath(rest).size(), limits.name_max) &&
+             within(PartialPath(final_path).size() + 1, limits.path_max);
+    }
+    if (!within(slash, limits.name_max)) return false;
+    rest.remove_prefix(slash + 1);
   }
-  // The path limit counts the terminating NUL.
-  return within(PartialPath(name).size(), limits.name_max) && within(PartialPath(final_path).size() + 1, limits.path_max);
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
   std::string dedupe_key = parsed->DedupeKey;
   if (dedupe_key.empty() && job.Payload.Dedupe) dedupe_key = Trim(job.Payload.Dedupe->DedupeKey);
 
-  base::Result<download::OutputPath> output = download::ResolveOutputPath(deps_.DownloadDir, parsed->Output, base::PathLimitsOf);
+  base::Result<download::OutputPath> output =
+      download::ResolveOutputPath(deps_.DownloadDir, parsed->Output, base::PathLimitsOf);
   if (!output) {
     base::Logf("invalid output path for job={}: {}", job.JobID, download::RelativeOutputPath(parsed->Output));
     return report("FAILED", output.error().Message(), {});

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/run.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/net.h"
@@ -33,6 +34,11 @@ namespace {
 // The build's version text, sent to the job server when pairing.
 constexpr std::string_view version = "main";
 
+// Exit statuses besides 0: the run failed (the terminal pairing), another
+// agent holds the download folder.
+constexpr int kFailed = 1;
+constexpr int kFolderInUse = 3;
+
 #ifdef FERROVANE_LEAK_CHECK
 // The leak checker's own exit status.
 constexpr int kLeaked = 23;
@@ -55,7 +61,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!result) {
     base::Log(result.error().Message());
-    status = 1;
+    status = base::Is(result.error(), base::kFolderHeld) ? kFolderInUse : kFailed;
   }
   // Threads may still be winding down (a stopped run sending its last report,
   // a transfer noticing its stop): end here without tearing down statics

@@ -55,6 +55,11 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
     return base::Fail(fmt::format("client is marked revoked since {}; please re-pair manually (--re-pair)",
                                   base::FormatRFC3339Seconds(*initial.RevokedAt)));
   }
+  // One agent per download folder: two writing one partial file corrupt it.
+  // Held before anything is written, fetched or started, and for as long
+  // as the service lives (the process).
+  base::Result<base::FolderLock> hold = HoldDownloadFolder(initial.DownloadDir);
+  if (!hold) return base::Fail(hold.error());
   if (initial.RePair) {
     // A failure to write the file leaves the identity cleared in memory; pairing follows all the same.
     cfg->With([](config::Config& c) { (void)config::ClearCredentials(c); });
@@ -116,6 +121,7 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
         return RunnableOf(factory(std::move(observer)));
       },
       options.service);
+  c->service->HoldFolder(std::move(*hold));
   return c;
 }
 

@@ -77,7 +77,11 @@ void onRuntimeConfigUpdate(SharedConfig& cfg, observe::State& state, const runti
 // without a server base URL ("SERVER_BASE_URL missing"), without a download
 // folder ("DOWNLOAD_DIR missing"), or with a revoked identity unless
 // re-pairing was asked for ("client is marked revoked since <time>; please
-// re-pair manually (--re-pair)"); clears the stored identity for re-pairing;
+// re-pair manually (--re-pair)"); holds the download folder for the life of
+// the service, which it is handed to (HoldDownloadFolder: made when missing;
+// refuses with "another agent is using the download folder "<folder>"",
+// identity base::kFolderHeld, when another agent holds it, or with the
+// error of making or opening it); clears the stored identity for re-pairing;
 // makes the clients, reads the IRC nick, makes the status store and tees
 // every log line into it from then on; makes the runtime-settings holder
 // and, with a stored identity, fetches the runtime settings once: a

@@ -11,6 +11,7 @@
 #include "app/bootstrap.h"
 #include "app/pairing.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/signals.h"
@@ -90,9 +91,17 @@ base::Status Run(config::Config cfg, std::string_view version) {
   auto shared = std::make_shared<SharedConfig>(std::move(cfg));
   base::Result<std::shared_ptr<Components>> components = Bootstrap(shared, version);
   if (!components) {
+    // Another agent on the download folder ends the program with a status
+    // of its own: the refusal goes to the caller, which logs it.
+    if (base::Is(components.error(), base::kFolderHeld)) return base::Fail(components.error());
     base::Log(components.error().Message());
     return {};
   }
+  // What start-up made lives until the process ends (the caller ends it
+  // without running destructors), the hold on the download folder with it:
+  // no other agent takes the folder while a transfer of this one winds down.
+  static std::shared_ptr<Components> kept;
+  kept = *components;
   Components& c = **components;
 
   // From here on SIGINT and SIGTERM no longer end the process by themselves.

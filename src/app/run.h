@@ -20,9 +20,12 @@ namespace ferrovane::app {
 inline constexpr std::string_view kRevokedExit = "[fatal] client revoked or deleted by server \u2013 exiting";
 
 // Runs the program with its settings record. A refusal at start-up is
-// logged and is no failure; a signal or a revocation in terminal mode ends
-// the run without one. The only failure is that of the terminal pairing,
-// "pairing failed: <cause>".
+// logged and is no failure, except the download folder held by another
+// agent: that refusal is returned unlogged (identity base::kFolderHeld). A
+// signal or a revocation in terminal mode ends the run without a failure.
+// The only other failure is that of the terminal pairing, "pairing failed:
+// <cause>". The caller ends the process without running destructors: what
+// start-up made, the folder's hold included, lasts until then.
 base::Status Run(config::Config cfg, std::string_view version);
 
 }  // namespace ferrovane::app

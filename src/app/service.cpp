@@ -1,5 +1,7 @@
 #include "app/service.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -41,6 +43,16 @@ class Defer {
 Runnable RunnableOf(worker::Runner runner) {
   auto shared = std::make_shared<const worker::Runner>(std::move(runner));
   return [shared](const base::Ctx& run_ctx) { return shared->Run(run_ctx); };
+}
+
+base::Result<base::FolderLock> HoldDownloadFolder(std::string_view folder) {
+  base::Result<base::FolderLock> hold = base::FolderLock::Take(folder);
+  if (!hold && base::Is(hold.error(), base::kFolderHeld)) {
+    return base::Fail(base::Error::WithIdentity(
+        base::kFolderHeld, fmt::format("another agent is using the download folder {}", base::Quote(folder)),
+        hold.error()));
+  }
+  return hold;
 }
 
 Service::Service(std::shared_ptr<SharedConfig> cfg, std::string version, std::shared_ptr<api::Client> api,
@@ -167,6 +179,7 @@ void Service::run(const Runnable& runner, const base::Ctx& run_ctx) {
 
 void Service::endRunLocked() {
   running_ = false;
+  run_folder_hold_.reset();
   run_ctx_.reset();
   cancel_run_ = nullptr;
   state_->SetRunning(false);
@@ -248,6 +261,11 @@ std::string Service::DownloadDir() const {
   return cfg_->With([](const config::Config& c) { return c.DownloadDir; });
 }
 
+void Service::HoldFolder(base::FolderLock hold) {
+  std::lock_guard lock(mu_);
+  folder_hold_ = std::move(hold);
+}
+
 base::Status Service::UpdateDownloadDir(std::string_view path) {
   const std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Fail("download path missing");
@@ -256,16 +274,43 @@ base::Status Service::UpdateDownloadDir(std::string_view path) {
   std::lock_guard lock(mu_);
   if (!cfg_) return base::Fail("config missing");
   const bool active = running_ || pairing_;
+
+  // The new folder is held before anything changes. A hold of this process
+  // on it is kept: a second one would conflict with it.
+  std::optional<base::FolderLock> taken;
+  bool from_run = false;
+  if (folder_hold_ && !folder_hold_->Holds(cleaned)) {
+    if (run_folder_hold_ && run_folder_hold_->Holds(cleaned)) {
+      taken = std::move(run_folder_hold_);
+      run_folder_hold_.reset();
+      from_run = true;
+    } else {
+      base::Result<base::FolderLock> hold = HoldDownloadFolder(cleaned);
+      if (!hold) return base::Fail(hold.error());
+      taken = std::move(*hold);
+    }
+  }
+
   base::Status written = cfg_->With([&cleaned](config::Config& c) {
     c.DownloadDir = cleaned;
     return config::Persist(c);
   });
-  if (!written) return written;
+  if (!written) {
+    if (taken) {
+      // No restart: the job runner goes on in the old folder, which stays
+      // held until the run ends.
+      if (running_ && !run_folder_hold_ && !from_run) run_folder_hold_ = std::move(folder_hold_);
+      folder_hold_ = std::move(taken);
+    }
+    return written;
+  }
   if (active) {
     // The new job runner reads the new folder from the record.
     stopLocked(StopReason::kShutdown);
     startLocked();
   }
+  // Stored: the old folder is let go.
+  if (taken) folder_hold_ = std::move(taken);
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,7 @@
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "observe/observer.h"
@@ -102,6 +104,13 @@ using RunnerFactory = std::function<Runnable(std::shared_ptr<observe::Observer> 
 
 // A Runnable over a job runner (kept alive by the Runnable).
 Runnable RunnableOf(worker::Runner runner);
+
+// Holds the download folder for this agent (base::FolderLock::Take): made
+// when missing, then held until the hold goes. When another agent holds it,
+// the error says so, "another agent is using the download folder
+// "<folder>"", and keeps the identity base::kFolderHeld; other errors come
+// as Take gives them.
+base::Result<base::FolderLock> HoldDownloadFolder(std::string_view folder);
 
 // Fixed waits of the service; the defaults are the real values.
 struct ServiceTimings {
@@ -175,10 +184,20 @@ class Service final : public webui::service, public std::enable_shared_from_this
   std::string ConfigPath() const;
   // The download folder of the settings record.
   std::string DownloadDir() const;
+  // Takes over the hold on the record's download folder (start-up made it):
+  // from now on the hold follows the folder (UpdateDownloadDir) and lives as
+  // long as the service.
+  void HoldFolder(base::FolderLock hold);
   // Trims and cleans path, stores it as the download folder and writes the
   // settings file; a run that is marked active is then restarted so its job
   // runner takes the new folder. "download path missing", "config missing",
   // or the write's error (the new folder stays in the record, no restart).
+  // While the service holds its folder, the new one is held before anything
+  // changes: when another agent holds it, HoldDownloadFolder's error is
+  // returned and the record, the file and the hold stay as they were. The
+  // old folder is let go once the change is stored, or, when only the write
+  // failed, once the run still working in it ends. The same folder again,
+  // by whatever path, keeps its hold.
   base::Status UpdateDownloadDir(std::string_view path);
 
   // Waits until every thread the service has started has ended; false when
@@ -227,6 +246,11 @@ class Service final : public webui::service, public std::enable_shared_from_this
   base::CancelCauseFunc cancel_run_;
   bool running_ = false;
   bool pairing_ = false;
+  // The record's download folder, while the service holds it (HoldFolder).
+  std::optional<base::FolderLock> folder_hold_;
+  // The folder the current run works in, when a change whose write failed
+  // left the record naming another; let go when the run ends.
+  std::optional<base::FolderLock> run_folder_hold_;
 };
 
 // A new service over the shared settings record, the program's version text

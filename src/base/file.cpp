@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace ferrovane::base {
 
@@ -165,6 +167,30 @@ Result<std::string> ReadOwnFile(std::string_view path_view, std::size_t limit) {
   Result<Fd> fd = OpenOwn(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return ReadAll(fd->get(), path, limit);
+}
+
+// ----- An exclusive hold on a folder -----
+
+Result<FolderLock> FolderLock::Take(std::string_view folder_view) {
+  if (Status made = MakeDirs(folder_view); !made) return Fail(made.error());
+  std::string folder(folder_view);
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", folder, errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return Fail(Error::WithIdentity(kFolderHeld, fmt::format("folder {} is held by another process", Quote(folder))));
+    }
+    return Fail(SystemError("flock", folder, errno));
+  }
+  return FolderLock(std::move(fd), std::move(folder));
+}
+
+bool FolderLock::Holds(std::string_view path) const {
+  struct stat held {};
+  struct stat named {};
+  return fd_.get() >= 0 && ::fstat(fd_.get(), &held) == 0 && ::stat(std::string(path).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace ferrovane::base

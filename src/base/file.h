@@ -1,8 +1,8 @@
 #pragma once
 // POSIX file helpers: an owned descriptor, whole reads and writes that ride
 // out EINTR and short counts, mkdir -p, the folder of a path, the name and
-// path lengths a file system takes, and the agent's own files in a folder
-// that others share.
+// path lengths a file system takes, the agent's own files in a folder that
+// others share, and an exclusive hold on a folder.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -109,5 +109,45 @@ Result<Fd> OpenOwnFile(std::string_view path, OwnOpen how, mode_t mode = 0666);
 // limit bytes (anyone may plant a huge file there); "open <path>: ..." when
 // anything else is there, ReadAll's error when it is larger.
 Result<std::string> ReadOwnFile(std::string_view path, std::size_t limit);
+
+// ----- An exclusive hold on a folder -----
+
+// The identity of the error when another open of the folder (in this process
+// or another) holds it.
+inline const Sentinel kFolderHeld{"folder held by another process"};
+
+// An exclusive hold on a folder for as long as the object lives: a kernel
+// lock (flock) on a descriptor of the folder itself. The kernel releases it
+// however the process ends, a kill or a crash included, so nothing goes
+// stale, and nothing is written into the folder for it. The descriptor is
+// close-on-exec: a program the process starts does not inherit the hold.
+// Two holds conflict whenever they come from separate opens, also within one
+// process: ask Holds before taking a folder again.
+//
+//   base::Result<base::FolderLock> hold = base::FolderLock::Take("/srv/dl");
+//   if (!hold && base::Is(hold.error(), base::kFolderHeld)) ...   // in use
+class FolderLock {
+ public:
+  // Makes folder when it is missing (MakeDirs), then holds it. The error has
+  // the identity kFolderHeld when another hold has it; "mkdir <folder>: ...",
+  // "open <folder>: ..." or "flock <folder>: ..." otherwise.
+  static Result<FolderLock> Take(std::string_view folder);
+
+  FolderLock(FolderLock&&) noexcept = default;
+  FolderLock& operator=(FolderLock&&) noexcept = default;
+
+  // The folder as it was named when taken.
+  const std::string& Folder() const { return folder_; }
+  // True when path names the held folder, by whatever path (a link, "..").
+  bool Holds(std::string_view path) const;
+  // The held descriptor.
+  int Descriptor() const { return fd_.get(); }
+
+ private:
+  FolderLock(Fd fd, std::string folder) : fd_(std::move(fd)), folder_(std::move(folder)) {}
+
+  Fd fd_;  // closing the last descriptor of the open releases the hold
+  std::string folder_;
+};
 
 }  // namespace ferrovane::base

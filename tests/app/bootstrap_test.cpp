@@ -69,12 +69,21 @@ class BootstrapTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Another agent on the download folder (by any path to it) ends start-up
+// after the checks that touch nothing and before anything is written
+// (re-pairing would write), fetched or made.
 TEST_F(BootstrapTest, RefusesBadStartStatesInOrderWithoutTouchingAnything) {
   const base::Time revoked = base::Time::DateAt(2 * 3600, 2024, 5, 1, 14, 0, 0, 123);
+  const std::filesystem::path folder = dir_ / "downloads";
+  base::Result<base::FolderLock> other_agent = base::FolderLock::Take(folder.string());
+  ASSERT_TRUE(other_agent);
+  std::filesystem::create_directory_symlink(folder, dir_ / "link");
+  const std::string in_use = "another agent is using the download folder \"" + folder.string() + "\"";
   struct Case {
     std::string name;
     std::function<void(config::Config&)> edit;
     std::string refusal;
+    bool folder_in_use = false;  // the refusal has that identity
   };
   const std::vector<Case> cases = {
       {"no server", [](config::Config& c) { c.ServerBaseURL.clear(); }, "SERVER_BASE_URL missing"},
@@ -101,6 +110,19 @@ TEST_F(BootstrapTest, RefusesBadStartStatesInOrderWithoutTouchingAnything) {
          c.RevokedAt = revoked;
        },
        "DOWNLOAD_DIR missing"},
+      {"folder in use", [](config::Config&) {}, in_use, true},
+      {"folder in use when re-pairing a revoked identity",
+       [&](config::Config& c) {
+         c.RevokedAt = revoked;
+         c.RePair = true;
+       },
+       in_use, true},
+      {"folder in use, named through a link",
+       [&](config::Config& c) {
+         c.DownloadDir = (dir_ / "link").string();
+         c.RePair = true;
+       },
+       "another agent is using the download folder \"" + (dir_ / "link").string() + "\"", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -110,8 +132,46 @@ TEST_F(BootstrapTest, RefusesBadStartStatesInOrderWithoutTouchingAnything) {
     base::Result<std::shared_ptr<Components>> got = Bootstrap(shared, "main", Options());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), tc.refusal);
+    EXPECT_EQ(base::Is(got.error(), base::kFolderHeld), tc.folder_in_use);
+    EXPECT_EQ(shared->Get().ClientID, "cid");
     EXPECT_FALSE(FileExists());
   }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(BootstrapTest, TheDownloadFolderIsMadeAndHeldForAsLongAsTheServiceLives) {
+  const std::filesystem::path folder = dir_ / "downloads";
+  base::Result<std::shared_ptr<Components>> got =
+      Bootstrap(std::make_shared<SharedConfig>(Record()), "main", Options());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  base::Result<base::FolderLock> during = base::FolderLock::Take(folder.string());
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(base::Is(during.error(), base::kFolderHeld));
+
+  // The service alone keeps it.
+  std::shared_ptr<Service> service = (*got)->service;
+  got->reset();
+  EXPECT_FALSE(base::FolderLock::Take(folder.string()));
+  service.reset();
+  base::Result<base::FolderLock> after = base::FolderLock::Take(folder.string());
+  EXPECT_TRUE(after) << after.error().Message();
+}
+
+TEST_F(BootstrapTest, AFolderThatCannotBeMadeIsRefusedBeforeTheRePairWrite) {
+  testing::WriteFile(dir_ / "file", "in the way");
+  config::Config c = Paired();
+  c.DownloadDir = (dir_ / "file" / "downloads").string();
+  c.RePair = true;
+  auto shared = std::make_shared<SharedConfig>(c);
+  base::Result<std::shared_ptr<Components>> got = Bootstrap(shared, "main", Options());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "mkdir " + (dir_ / "file").string() + ": Not a directory");
+  EXPECT_FALSE(base::Is(got.error(), base::kFolderHeld));
+  EXPECT_EQ(shared->Get().ClientID, "cid");
+  EXPECT_FALSE(FileExists());
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 

@@ -332,6 +332,83 @@ TEST_F(ServiceTest, UpdateDownloadDir) {
   EXPECT_FALSE(h_.factory->Runner(1)->Ctx()->Done());
 }
 
+// True while some hold of this process or another has folder: a new hold on
+// it fails (and is let go again at once when it does not).
+bool Held(const std::filesystem::path& folder) {
+  base::Result<base::FolderLock> probe = base::FolderLock::Take(folder.string());
+  if (!probe && !base::Is(probe.error(), base::kFolderHeld)) ADD_FAILURE() << probe.error().Message();
+  return !probe && base::Is(probe.error(), base::kFolderHeld);
+}
+
+// A service that holds its download folder moves the hold with the folder:
+// the new one first (refused, changing nothing, while another agent holds
+// it), the old one let go once the change is stored; the same folder by
+// another path keeps its hold; after a failed write the old folder stays
+// held while the run still works in it.
+TEST_F(ServiceTest, UpdateDownloadDirMovesTheFolderHold) {
+  Service& svc = h_.Make();
+  const std::filesystem::path a = h_.dir / "dl";
+  const std::filesystem::path b = h_.dir / "b";
+  base::Result<base::FolderLock> first = HoldDownloadFolder(a.string());
+  ASSERT_TRUE(first) << first.error().Message();
+  svc.HoldFolder(std::move(*first));
+  ASSERT_TRUE(Held(a));
+
+  ASSERT_TRUE(svc.UpdateDownloadDir(b.string()));
+  EXPECT_TRUE(Held(b));
+  EXPECT_FALSE(Held(a));
+
+  // The same folder by other paths: no second hold that would conflict.
+  std::filesystem::create_directory_symlink(b, h_.dir / "link");
+  for (const std::string& same : {(h_.dir / "link").string(), (h_.dir / "dl" / ".." / "b").string(), b.string()}) {
+    SCOPED_TRACE(same);
+    base::Status st = svc.UpdateDownloadDir(same);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(Held(b));
+  }
+  EXPECT_EQ(svc.DownloadDir(), b.string());
+
+  // Another agent's folder is refused; record, file and hold stay.
+  const std::filesystem::path theirs = h_.dir / "theirs";
+  base::Result<base::FolderLock> other_agent = base::FolderLock::Take(theirs.string());
+  ASSERT_TRUE(other_agent);
+  const std::string file_before = testing::ReadFile(h_.SettingsPath());
+  base::Status refused = svc.UpdateDownloadDir(theirs.string() + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::kFolderHeld));
+  EXPECT_EQ(refused.error().Message(), "another agent is using the download folder \"" + theirs.string() + "\"");
+  EXPECT_EQ(svc.DownloadDir(), b.string());
+  EXPECT_EQ(testing::ReadFile(h_.SettingsPath()), file_before);
+  EXPECT_TRUE(Held(b));
+
+  // Running: the new run's folder is held, the old one let go.
+  const std::filesystem::path c = h_.dir / "c";
+  ASSERT_TRUE(svc.Start());
+  ASSERT_TRUE(h_.factory->WaitCount(1));
+  ASSERT_TRUE(svc.UpdateDownloadDir(c.string()));
+  ASSERT_TRUE(h_.factory->WaitCount(2));
+  EXPECT_EQ(h_.factory->Runner(1)->download_dir, c.string());
+  EXPECT_TRUE(Held(c));
+  EXPECT_FALSE(Held(b));
+
+  // A failed write restarts nothing: the run goes on in c, which stays held
+  // with the record's new folder until the run ends.
+  const std::filesystem::path d = h_.dir / "d";
+  h_.MakeSettingsUnwritable();
+  ASSERT_FALSE(svc.UpdateDownloadDir(d.string()));
+  EXPECT_EQ(h_.factory->Count(), 2u);
+  EXPECT_TRUE(Held(c));
+  EXPECT_TRUE(Held(d));
+  // Back to the run's own folder: its hold becomes the record's again.
+  ASSERT_FALSE(svc.UpdateDownloadDir(c.string()));
+  EXPECT_TRUE(Held(c));
+  EXPECT_FALSE(Held(d));
+  ASSERT_FALSE(svc.UpdateDownloadDir(d.string()));
+  ASSERT_TRUE(svc.Stop());
+  EXPECT_FALSE(Held(c));
+  EXPECT_TRUE(Held(d));
+}
+
 // ---- The connection test -------------------------------------------------------
 
 struct TestCase {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -133,7 +134,8 @@ class E2ETest : public ::testing::Test {
   }
 
   // The binary with args, HOME and XDG_CONFIG_HOME in the private home, the
-  // extra environment and the limits on open files. Fails the test when it
+  // extra environment (which replaces a variable of the same name) and the
+  // limits on open files. Fails the test when it
   // cannot be started, and when the run leaves a sanitizer's report (whether
   // or not the test looks at how it ended).
   std::unique_ptr<Process> Launch(std::vector<std::string> args,
@@ -143,7 +145,14 @@ class E2ETest : public ::testing::Test {
     o.args = std::move(args);
     o.open_files = open_files;
     o.env = {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}, {"TZ", "UTC"}};
-    o.env.insert(o.env.end(), env.begin(), env.end());
+    for (auto& [name, value] : env) {
+      auto same = std::find_if(o.env.begin(), o.env.end(), [&name](const auto& e) { return e.first == name; });
+      if (same != o.env.end()) {
+        same->second = std::move(value);
+      } else {
+        o.env.emplace_back(std::move(name), std::move(value));
+      }
+    }
     o.cwd = home_.path();
     o.on_end = ExpectNoSanitizerReport;
     base::Result<std::unique_ptr<Process>> p = Process::Start(FERROVANE_BINARY, o);
@@ -172,13 +181,14 @@ class E2ETest : public ::testing::Test {
     return testing::WaitFor([&] { return server_.RequestsTo(method, pattern).size() >= n; }, timeout, 10ms);
   }
 
-  // One job: url leased into name once, then no more jobs; heartbeats and
-  // reports are taken.
-  void ServeOneJob(const std::string& url, const std::string& name) {
-    server_.Enqueue("POST", kLease, Answer::Json(200, JobFor(url, name)));
-    server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
-    server_.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
-    server_.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
+  // One job on the fake job server: url leased into name once, then no more
+  // jobs; heartbeats and reports are taken.
+  void ServeOneJob(const std::string& url, const std::string& name) { ServeOneJobOn(server_, url, name); }
+  static void ServeOneJobOn(FakeJobServer& server, const std::string& url, const std::string& name) {
+    server.Enqueue("POST", kLease, Answer::Json(200, JobFor(url, name)));
+    server.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+    server.Handle("POST", kHeartbeat, [](const RecordedRequest&) { return Answer::Json(200, R"({"ok":true})"); });
+    server.Handle("POST", kComplete, [](const RecordedRequest&) { return Answer::Json(200, "{}"); });
   }
 
   // Waits until the file holds bytes (a transfer into it is under way).

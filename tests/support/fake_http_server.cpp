@@ -79,6 +79,13 @@ FakeHttpServer::FakeHttpServer(FakeHttpHandler handler)
 
 FakeHttpServer::~FakeHttpServer() {
   listener_.Stop();
+  std::vector<std::shared_ptr<Gate>> gates;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    gates = gates_;
+  }
+  for (const auto& g : gates) g->Open();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -180,7 +187,14 @@ void FakeHttpServer::HandleConnection(int fd) {
   if (resp.chunked) body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", resp.body.size(), resp.body);
   const std::size_t body_bytes =
       std::min({body.size(), resp.cut_after.value_or(body.size()), resp.silent_after.value_or(body.size())});
-  out.append(body, 0, body_bytes);
+  if (resp.gate) {
+    const std::size_t before = std::min(body_bytes, resp.gate_after);
+    out.append(body, 0, before);
+    if (!SendAll(fd, out) || !WaitAtGate(resp.gate)) return;
+    out.assign(body, before, body_bytes - before);
+  } else {
+    out.append(body, 0, body_bytes);
+  }
   SendAll(fd, out);
   if (resp.silent_after) return Hold(fd);
   ::shutdown(fd, SHUT_WR);
@@ -191,6 +205,17 @@ void FakeHttpServer::HandleConnection(int fd) {
     if (::poll(fds, 2, 2000) <= 0 || fds[1].revents) return;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
   }
+}
+
+bool FakeHttpServer::WaitAtGate(const std::shared_ptr<Gate>& gate) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    gates_.push_back(gate);
+  }
+  gate->Hold();
+  std::lock_guard lock(mu_);
+  return !stopping_;
 }
 
 void FakeHttpServer::Hold(int fd) {

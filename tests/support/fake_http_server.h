@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/gate.h"
 #include "support/loopback.h"
 
 namespace ferrovane::testing {
@@ -48,6 +50,11 @@ struct FakeHttpResponse {
   std::optional<std::size_t> silent_after;
   // Send nothing at all, the connection held open likewise.
   bool silent = false;
+  // With a gate: send the head and gate_after body bytes, then wait until
+  // the gate opens (or the server goes) before sending the rest. Nothing
+  // else is served meanwhile.
+  std::shared_ptr<Gate> gate;
+  std::size_t gate_after = 0;
 };
 
 using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
@@ -71,11 +78,15 @@ class FakeHttpServer {
   void HandleConnection(int fd);
   // Reads and drops what the client sends until it closes or the server goes.
   void Hold(int fd);
+  // Waits until gate opens; false when the server is going.
+  bool WaitAtGate(const std::shared_ptr<Gate>& gate);
 
   FakeHttpHandler handler_;
   LoopbackListener listener_;
   mutable std::mutex mu_;
   std::vector<FakeHttpRequest> requests_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Gate>> gates_;  // opened when the server goes
   std::thread thread_;
 };
 

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/gate.h"
+
 namespace httplib {
 class Server;
 }
@@ -61,24 +63,6 @@ struct RecordedRequest {
 
   // The first header of that name (any letter case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
-};
-
-// A one-shot latch that held answers wait for.
-class Gate {
- public:
-  void Open();
-  bool IsOpen() const;
-  // Waits until n answers wait at the gate; false on time-out.
-  bool WaitForWaiting(std::size_t n, std::chrono::milliseconds timeout) const;
-
- private:
-  friend class FakeJobServer;
-  void Hold();  // blocks until open
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool open_ = false;
-  std::size_t waiting_ = 0;
 };
 
 struct Answer {

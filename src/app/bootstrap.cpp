@@ -51,6 +51,12 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
                                   base::Quote(initial.ServerBaseURL)));
   }
   if (initial.DownloadDir.empty()) return base::Fail("DOWNLOAD_DIR missing");
+  // A "~" that the settings could not expand would otherwise become a folder
+  // named "~" in the working folder.
+  if (config::NamesHomeFolder(initial.DownloadDir)) {
+    return base::Fail(fmt::format("DOWNLOAD_DIR {} names the home folder, but HOME is not set",
+                                  base::Quote(initial.DownloadDir)));
+  }
   if (initial.RevokedAt && !initial.RePair) {
     return base::Fail(fmt::format("client is marked revoked since {}; please re-pair manually (--re-pair)",
                                   base::FormatRFC3339Seconds(*initial.RevokedAt)));

@@ -75,7 +75,9 @@ void onRuntimeConfigUpdate(SharedConfig& cfg, observe::State& state, const runti
 
 // Checks the record and builds the components, in this order: refuses
 // without a server base URL ("SERVER_BASE_URL missing"), without a download
-// folder ("DOWNLOAD_DIR missing"), or with a revoked identity unless
+// folder ("DOWNLOAD_DIR missing"), with a folder that names the home folder
+// by "~" while HOME is unset ("DOWNLOAD_DIR "~/x" names the home folder, but
+// HOME is not set"), or with a revoked identity unless
 // re-pairing was asked for ("client is marked revoked since <time>; please
 // re-pair manually (--re-pair)"); holds the download folder for the life of
 // the service, which it is handed to (HoldDownloadFolder: made when missing;

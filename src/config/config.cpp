@@ -101,6 +101,18 @@ void fillFromNamedFile(Config& cfg, Given given) {
 
 }  // namespace
 
+bool NamesHomeFolder(std::string_view path) { return path == "~" || path.starts_with("~/"); }
+
+std::string ExpandHomeFolder(std::string_view path, const Env& env) {
+  const std::string home = env("HOME").value_or("");
+  if (!NamesHomeFolder(path) || home.empty()) return std::string(path);
+  if (path == "~") return home;
+  std::string_view base = home;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base == "/") base = {};
+  return std::string(base) + std::string(path.substr(1));
+}
+
 std::int64_t atoiEnv(std::string_view name, std::int64_t fallback, const Env& env) {
   std::optional<std::string> v = env(name);
   if (!v || v->empty()) return fallback;
@@ -175,6 +187,10 @@ LoadOutcome LoadFrom(const LoadSources& sources) {
     cfg.OpenBrowser = false;
   }
   if (cfg.NoBrowser) cfg.OpenBrowser = false;
+
+  // Only the user's own folder setting, from whichever source it came; a job's
+  // output folder is never read this way.
+  cfg.DownloadDir = ExpandHomeFolder(cfg.DownloadDir, env);
 
   given.server = given.server || options.flagPassed("server");
   given.name = given.name || options.flagPassed("name");

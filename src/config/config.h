@@ -83,6 +83,15 @@ LoadOutcome LoadFrom(const LoadSources& sources);
 // ends with status 0.
 Config Load(int argc, const char* const* argv);
 
+// The user's download folder as the user meant it: "~" alone, or a path that
+// begins with "~/", is the home folder ($HOME), since --dir=~/x, an
+// environment file and the settings file reach the agent without a shell
+// that would expand it. Any other text is returned as it is, and so is such a
+// path while HOME is unset or empty (start-up refuses it: NamesHomeFolder).
+std::string ExpandHomeFolder(std::string_view path, const Env& env);
+// Whether path names the home folder by "~" (as ExpandHomeFolder reads it).
+bool NamesHomeFolder(std::string_view path);
+
 // An environment variable read as a decimal integer (optional sign, digits,
 // signed 64-bit range, nothing else); the fallback when unset, empty or not
 // such a number.

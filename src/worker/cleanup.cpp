@@ -201,8 +201,9 @@ class Walk {
     if (::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
     std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(Join(dir_path, partial)));
     if (!claim) return;  // a running transfer is about to write it
-    ::unlinkat(dir, name.c_str(), 0);
-    ++orphan_meta;
+    // Counted only when removed here: the record of a stale partial file is
+    // listed before the file is removed with it, and visited after.
+    if (::unlinkat(dir, name.c_str(), 0) == 0) ++orphan_meta;
   }
 
   void Partial(int dir, const std::string& dir_path, const std::string& name, const struct stat& st) {
@@ -212,8 +213,7 @@ class Walk {
     const std::string record = name + std::string(kMetaSuffix);
     std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(Join(dir_path, name)));
     if (!claim) return;  // a running transfer writes it
-    ::unlinkat(dir, name.c_str(), 0);
-    ++part;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) ++part;
     if (::unlinkat(dir, record.c_str(), 0) == 0) ++meta;
   }
 

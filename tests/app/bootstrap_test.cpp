@@ -104,6 +104,10 @@ TEST_F(BootstrapTest, RefusesBadStartStatesInOrderWithoutTouchingAnything) {
       {"revoked in UTC",
        [](config::Config& c) { c.RevokedAt = base::Time::Date(2024, 1, 2, 3, 4, 5, 999'999'999); },
        "client is marked revoked since 2024-01-02T03:04:05Z; please re-pair manually (--re-pair)"},
+      {"a home folder by ~ that HOME could not name", [](config::Config& c) { c.DownloadDir = "~/dl"; },
+       R"(DOWNLOAD_DIR "~/dl" names the home folder, but HOME is not set)"},
+      {"~ alone", [](config::Config& c) { c.DownloadDir = "~"; },
+       R"(DOWNLOAD_DIR "~" names the home folder, but HOME is not set)"},
       {"folder before revocation",
        [&](config::Config& c) {
          c.DownloadDir.clear();

@@ -216,5 +216,93 @@ TEST(HelperThreadConcurrentTest, EachBlocksEveryAsynchronousSignalWhicheverThrea
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Holds the deadline timer inside its report to the probe, so that a test can
+// act while the timer neither holds its lock nor waits for a wake.
+struct ReportGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int reports = 0;      // the deadline timer's reports so far
+  bool hold = false;    // the next report waits inside the probe...
+  bool inside = false;  // ...and says so here, until the test clears it
+};
+
+// Never destroyed: the timer thread may be inside the probe when the program
+// ends.
+ReportGate& Gate() {
+  static auto* gate = new ReportGate();
+  return *gate;
+}
+
+void HoldTimerReport(std::string_view helper, const sigset_t&) {
+  if (helper != "deadline timer") return;
+  ReportGate& g = Gate();
+  std::unique_lock lock(g.mu);
+  ++g.reports;
+  if (g.hold) {
+    g.hold = false;
+    g.inside = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return !g.inside; });
+  }
+  g.cv.notify_all();
+}
+
+// The deadline timer reports each wake outside its lock. A deadline added
+// while it reports wakes nobody (the timer is not waiting), so the timer looks
+// again once it has reported: a report follows that deadline too, at once
+// rather than when some later deadline comes due, and the deadline still
+// fires on time.
+TEST(DeadlineTimerConcurrentTest, ADeadlineAddedWhileTheTimerReportsIsFollowedByAReportAndFiresOnTime) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+  };
+  const Case cases[] = {
+      {"an hour away: its report comes at once", 1h},
+      {"50 ms away: it fires", 50ms},
+  };
+  ReportGate& g = Gate();
+  SetHelperMaskProbe(HoldTimerReport);
+  struct ProbeOff {
+    ~ProbeOff() { SetHelperMaskProbe(nullptr); }
+  } probe_off;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g.mu);
+      g.hold = true;
+    }
+    // Wakes the timer (or starts it), which then reports.
+    auto [waker, cancel_waker] = WithTimeout(Context::Background(), 1h);
+    bool held = false;
+    {
+      std::unique_lock lock(g.mu);
+      held = g.cv.wait_for(lock, 5s, [&] { return g.inside; });
+      g.hold = false;
+    }
+    ASSERT_TRUE(held) << "the timer did not report its wake";
+
+    auto [timed, cancel_timed] = WithTimeout(Context::Background(), c.timeout);
+    int seen = 0;
+    {
+      std::lock_guard lock(g.mu);
+      seen = g.reports;
+      g.inside = false;  // lets the timer go on
+    }
+    g.cv.notify_all();
+    if (c.timeout == 1h) {
+      std::unique_lock lock(g.mu);
+      EXPECT_TRUE(g.cv.wait_for(lock, 5s, [&] { return g.reports > seen; }))
+          << "no report followed the deadline added during the last one";
+    } else {
+      // Returns as the context stops, or after 5 s.
+      (void)SleepFor(timed, 5s);
+      EXPECT_TRUE(Is(timed->Err(), kDeadlineExceeded));
+    }
+    cancel_timed();
+    cancel_waker();
+  }
+}
+
 }  // namespace
 }  // namespace ferrovane::base

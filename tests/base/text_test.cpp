@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/heap_count.h"
+
 namespace ferrovane::base {
 namespace {
 
@@ -308,6 +310,105 @@ TEST(TextTest, OneLineEscapesAndCutsOutsideText) {
     EXPECT_EQ(got.find_first_of(std::string("\n\r\0", 3)), std::string::npos);
   }
   EXPECT_EQ(OneLine(mib).size(), kMaxShownTextBytes);
+}
+
+// Each class OneLine escapes, pinned at its first and last member and at the
+// code points just beside it, which pass as they are: C0 controls (LF, CR and
+// tab by name), DEL and the C1 controls (one run, U+007F..U+009F), the line
+// and paragraph separators with the bidirectional overrides after them
+// (U+2028..U+202E), the bidirectional isolates (U+2066..U+2069), and bytes
+// that are not valid UTF-8, each alone.
+TEST(TextTest, OneLineEscapesEachClassFromItsFirstToItsLastMemberAndNothingBeside) {
+  struct Case {
+    std::string in;
+    std::string want;  // between "<" and ">"
+  };
+  auto cp = [](char32_t c, std::string want) {
+    Case out{"", std::move(want)};
+    AppendRune(out.in, c);
+    if (out.want.empty()) out.want = out.in;  // passes unchanged
+    return out;
+  };
+  const Case cases[] = {
+      // C0 controls.
+      cp(0x00, "\\x00"),
+      cp(0x08, "\\x08"),
+      cp(0x09, "\\t"),
+      cp(0x0A, "\\n"),
+      cp(0x0B, "\\x0b"),
+      cp(0x0C, "\\x0c"),
+      cp(0x0D, "\\r"),
+      cp(0x0E, "\\x0e"),
+      cp(0x1F, "\\x1f"),
+      cp(0x20, ""),
+      // DEL and the C1 controls.
+      cp(0x7E, ""),
+      cp(0x7F, "\\x7f"),
+      cp(0x80, "\\u0080"),
+      cp(0x9F, "\\u009f"),
+      cp(0xA0, ""),
+      // Line and paragraph separators, then the bidirectional overrides.
+      cp(0x2027, ""),
+      cp(0x2028, "\\u2028"),
+      cp(0x2029, "\\u2029"),
+      cp(0x202A, "\\u202a"),
+      cp(0x202E, "\\u202e"),
+      cp(0x202F, ""),
+      // The bidirectional isolates.
+      cp(0x2065, ""),
+      cp(0x2066, "\\u2066"),
+      cp(0x2069, "\\u2069"),
+      cp(0x206A, ""),
+      // The ends of valid UTF-8 pass; every byte of what is not valid is
+      // shown alone.
+      cp(0x10FFFF, ""),
+      {"\x80", "\\x80"},
+      {"\xC0\x80", "\\xc0\\x80"},
+      {"\xC2", "\\xc2"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xE2\x80" "a", "\\xe2\\x80" "a"},
+      {"\xFF", "\\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(OneLine("<" + c.in + ">"), "<" + c.want + ">");
+  }
+}
+
+// A text megabytes long costs no more than the bound, however it escapes:
+// OneLine stops at the bound, so neither what it returns (its capacity, which
+// whoever keeps the text keeps too) nor what it holds on its way grows with
+// the input. Escaping the whole text and cutting afterwards gives the same
+// bytes at a cost of megabytes.
+TEST(TextTest, OneLineOfAHugeTextHoldsAndReturnsNoMoreThanItsBound) {
+  constexpr std::size_t kHuge = 4 << 20;
+  struct Case {
+    const char* name;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"plain", std::string(kHuge, 'a')},
+      {"line feeds, each shown in two bytes", std::string(kHuge, '\n')},
+      {"invalid bytes, each shown in four", std::string(kHuge, '\xff')},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t max : {kMaxShownTextBytes, kMaxLogLineBytes}) {
+      SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(max));
+      std::string got;
+      std::int64_t peak = 0;
+      {
+        ferrovane::testing::HeapCount count;
+        got = OneLine(c.in, max);
+        peak = count.Peak();
+      }
+      EXPECT_LE(got.size(), max);
+      EXPECT_LE(got.capacity(), 4 * max) << "what a caller that keeps the text keeps";
+      if (ferrovane::testing::HeapCount::Counting()) {
+        EXPECT_LE(peak, static_cast<std::int64_t>(4 * max)) << "bytes held at once while escaping";
+      }
+    }
+  }
 }
 
 TEST(TextTest, PrefixWithinNeverEndsInsideACharacter) {

@@ -352,6 +352,67 @@ TEST(HeartbeatIntervalTest, SecondsSaturateInsteadOfOverflowing) {
   }
 }
 
+// ---- The download folder's "~" ----------------------------------------------
+
+TEST(DownloadFolderTest, ATildeFromAnyUserSourceIsTheHomeFolderAndIsStoredSo) {
+  enum class From { kOption, kEnvironment, kSettingsFile };
+  struct Case {
+    std::string name;
+    From from;
+    std::vector<std::string> args;  // kOption: the command line
+    std::string value;              // kEnvironment, kSettingsFile: the folder given
+    std::optional<std::string> home;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"-dir=~/…, which the shell leaves alone", From::kOption, {"-dir=~/Downloads/fv"}, "", "/home/u",
+       "/home/u/Downloads/fv"},
+      {"--dir=~/…", From::kOption, {"--dir=~/dl"}, "", "/home/u", "/home/u/dl"},
+      {"-dir ~ alone", From::kOption, {"-dir", "~"}, "", "/home/u", "/home/u"},
+      {"environment", From::kEnvironment, {}, "~/dl", "/home/u", "/home/u/dl"},
+      {"settings file", From::kSettingsFile, {}, "~/dl", "/home/u", "/home/u/dl"},
+      {"settings file, ~ alone", From::kSettingsFile, {}, "~", "/home/u", "/home/u"},
+      {"a home with a trailing slash", From::kOption, {"-dir=~/dl"}, "", "/home/u/", "/home/u/dl"},
+      {"the root as home", From::kEnvironment, {}, "~/dl", "/", "/dl"},
+      {"~/ keeps its slash", From::kEnvironment, {}, "~/", "/home/u", "/home/u/"},
+      // Nothing else is the home folder.
+      {"another user's ~", From::kOption, {"-dir=~other/dl"}, "", "/home/u", "~other/dl"},
+      {"~ inside a name", From::kEnvironment, {}, "~dl", "/home/u", "~dl"},
+      {"~ in the middle", From::kSettingsFile, {}, "dl/~/x", "/home/u", "dl/~/x"},
+      {"~ after ./", From::kOption, {"-dir=./~/dl"}, "", "/home/u", "./~/dl"},
+      {"an absolute path", From::kEnvironment, {}, "/srv/~/dl", "/home/u", "/srv/~/dl"},
+      {"the built-in folder", From::kOption, {}, "", "/home/u", std::string(kDefaultDownloadDir)},
+      // Start-up refuses what is left: NamesHomeFolder.
+      {"no HOME", From::kOption, {"-dir=~/dl"}, "", std::nullopt, "~/dl"},
+      {"an empty HOME", From::kSettingsFile, {}, "~/dl", "", "~/dl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ferrovane::testing::TempDir dir;
+    std::map<std::string, std::string> env;
+    if (c.home) env["HOME"] = *c.home;
+    if (c.from == From::kEnvironment) env["DOWNLOAD_DIR"] = c.value;
+    const std::filesystem::path file = dir / "client.json";
+    if (c.from == From::kSettingsFile) {
+      ferrovane::testing::WriteFile(file, R"({"download_dir":")" + c.value + R"("})");
+    }
+    LoadSources sources;
+    sources.env = FakeEnv(env);
+    sources.default_config_path = file.string();
+    sources.args = c.args;
+    LoadOutcome got = LoadFrom(sources);
+    ASSERT_FALSE(got.exit_status) << got.diagnostics;
+    EXPECT_EQ(got.config.DownloadDir, c.want);
+    EXPECT_EQ(NamesHomeFolder(got.config.DownloadDir), !c.home || c.home->empty());
+
+    // What the agent writes back is the folder it uses, not the "~" it was given.
+    ASSERT_TRUE(Persist(got.config));
+    Config reread;
+    ASSERT_TRUE(loadFromFile(reread, file.string()));
+    EXPECT_EQ(reread.DownloadDir, c.want);
+  }
+}
+
 // ---- The command line -------------------------------------------------------
 
 struct ParserCase {

@@ -370,6 +370,12 @@ TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
       {"/dl", "", "a.part.mkv", "/dl/a.part.mkv"},
       {"/dl", "", "a.partial", "/dl/a.partial"},
       {"/dl", "", "a.meta.json", "/dl/a.meta.json"},
+      // A job's "~" is a name like any other: only the user's own folder
+      // setting means the home folder.
+      {"/dl", "~", "a.mkv", "/dl/~/a.mkv"},
+      {"/dl", "~/x", "a.mkv", "/dl/~/x/a.mkv"},
+      {"/dl", "", "~/a.mkv", "/dl/~/a.mkv"},
+      {"/dl", "", "~", "/dl/~"},
       {"/dl", "", "..a", "/dl/..a"},
       {"/dl", "", "a..", "/dl/a.."},
       {"/dl", "shows.part", "a.mkv", "/dl/shows.part/a.mkv"},

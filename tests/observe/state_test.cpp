@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "support/heap_count.h"
 #include "support/time_zone.h"
 
 namespace ferrovane::observe {
@@ -451,7 +452,17 @@ TEST(StateTest, OutsideTextsAreKeptOnOneLineAndBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     State s("", "", "", 200);
-    c.op(s);
+    std::int64_t kept = 0;
+    {
+      ferrovane::testing::HeapCount count;
+      c.op(s);
+      kept = count.Held();
+    }
+    // A text escaped whole and then cut would keep its megabytes behind the
+    // few bytes it shows.
+    if (ferrovane::testing::HeapCount::Counting()) {
+      EXPECT_LE(kept, 16 * 1024) << "bytes the store keeps";
+    }
     const Snapshot snap = s.Snapshot();
     const std::string got = c.field(snap);
     EXPECT_TRUE(got.starts_with(c.want_start)) << got.substr(0, 200);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -103,7 +104,15 @@ struct Case {
   std::vector<std::string> held;  // final paths with a transfer running
 };
 
-// Runs the cleanup on the case's tree and checks what is left and the summary.
+// How many entries other than folders lie under dir, links not followed.
+int CountNonFolders(const fs::path& dir) {
+  int n = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) n += e.is_directory() ? 0 : 1;
+  return n;
+}
+
+// Runs the cleanup on the case's tree and checks what is left and the
+// summary, whose counts add up to the files it removed.
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
   LogCapture logs;
@@ -112,16 +121,21 @@ void Check(const Case& c) {
   std::vector<TransferRegistry::Claim> claims;
   for (const std::string& h : c.held) claims.push_back(*registry.TryAcquire((fx.dl / h).string()));
   CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry, .listed = {}};
+  const int before = CountNonFolders(fx.dl);
 
   ASSERT_TRUE(CleanupPartials(fx.dl.string(), c.ttl, opts));
 
   for (const std::string& k : c.kept) EXPECT_TRUE(fx.Exists(k)) << k << " was removed";
   for (const std::string& r : c.removed) EXPECT_FALSE(fx.Exists(r)) << r << " is still there";
+  int part = 0, meta = 0, orphan_meta = 0;
   if (c.summary.empty()) {
     EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
   } else {
     EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed " + c.summary + " under " + fx.dl.string()}));
+    ASSERT_EQ(std::sscanf(c.summary.c_str(), "part=%d meta=%d orphan_meta=%d", &part, &meta, &orphan_meta), 3)
+        << c.summary;
   }
+  EXPECT_EQ(before - CountNonFolders(fx.dl), part + meta + orphan_meta) << "files removed";
 }
 
 // Whether the file system of dir ignores letter case in names, as macOS's
@@ -139,9 +153,9 @@ TEST(CleanupTest, Fixtures) {
       {"6 days old with a record stays",
        {File("a.mkv.part", 6 * kDay), File("a.mkv.part.meta.json", 6 * kDay, kRecord)},
        {"a.mkv.part", "a.mkv.part.meta.json"}, {}, ""},
-      {"8 days old goes with its record, which is then counted again",
+      {"8 days old goes with its record, counted once",
        {File("a.mkv.part", 8 * kDay), File("a.mkv.part.meta.json", 1h, kRecord), File("a.mkv", 30 * kDay)},
-       {"a.mkv"}, {"a.mkv.part", "a.mkv.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
+       {"a.mkv"}, {"a.mkv.part", "a.mkv.part.meta.json"}, "part=1 meta=1 orphan_meta=0"},
       {"another program's download in progress stays though it has no record",
        {File("Film.mp4.part", 10min), File("sub/irc.bin.part", 6 * kDay)}, {"Film.mp4.part", "sub/irc.bin.part"}, {},
        ""},
@@ -157,12 +171,12 @@ TEST(CleanupTest, Fixtures) {
       {"a stale partial file goes whatever its record holds",
        {File("a.part", 8 * kDay), File("a.part.meta.json", 1h, "{\"url\":"), File("b.part", 8 * kDay),
         File("b.part.meta.json", 1h, R"({"URL":"http://x/"})")},
-       {}, {"a.part", "a.part.meta.json", "b.part", "b.part.meta.json"}, "part=2 meta=2 orphan_meta=2"},
+       {}, {"a.part", "a.part.meta.json", "b.part", "b.part.meta.json"}, "part=2 meta=2 orphan_meta=0"},
       {"exactly the time to live stays",
        {File("a.part", 7 * kDay), File("a.part.meta.json", 1h, kRecord)}, {"a.part"}, {}, ""},
       {"a nanosecond over it goes",
        {File("a.part", 7 * kDay + 1ns), File("a.part.meta.json", 1h, kRecord)}, {}, {"a.part"},
-       "part=1 meta=1 orphan_meta=1"},
+       "part=1 meta=1 orphan_meta=0"},
       {"a modification time in the future is young",
        {File("a.part", -48h), File("a.part.meta.json", 1h, kRecord)}, {"a.part", "a.part.meta.json"}, {}, ""},
       {"a record without its partial file goes, whatever its age",
@@ -170,7 +184,7 @@ TEST(CleanupTest, Fixtures) {
        {"o.mkv.part.meta.json", "p.mkv.part.meta.json"}, "part=0 meta=0 orphan_meta=2"},
       {"name tests ignore case",
        {File("X.PART", 8 * kDay), File("X.PART.meta.json", 1h, kRecord), File("Z.Part", 1h)}, {"Z.Part"},
-       {"X.PART", "X.PART.meta.json"}, "part=1 meta=1 orphan_meta=1"},
+       {"X.PART", "X.PART.meta.json"}, "part=1 meta=1 orphan_meta=0"},
       {"an upper-case record ending is never orphaned",
        {File("Z.PART.META.JSON", 900 * kDay, "junk")}, {"Z.PART.META.JSON"}, {}, ""},
       {"a folder named .part is entered, not removed",
@@ -180,7 +194,7 @@ TEST(CleanupTest, Fixtures) {
        {File("a/b/c/deep.part", 8 * kDay), File("a/b/c/deep.part.meta.json", 1h, kRecord),
         File("a/b/keep.part", 1h), File("a/b/keep.part.meta.json", 1h, kRecord)},
        {"a/b/keep.part", "a/b/keep.part.meta.json"}, {"a/b/c/deep.part", "a/b/c/deep.part.meta.json"},
-       "part=1 meta=1 orphan_meta=1"},
+       "part=1 meta=1 orphan_meta=0"},
       {"a linked folder is not entered",
        {File("../outside/stale.part", 30 * kDay), Link("ln", "../outside")}, {"ln", "../outside/stale.part"}, {},
        ""},
@@ -194,7 +208,7 @@ TEST(CleanupTest, Fixtures) {
       {"a record that is a link is removed, never its target",
        {File("../outside/rec.json", 1h, kRecord), File("a.part", 8 * kDay),
         Link("a.part.meta.json", "../outside/rec.json")},
-       {"../outside/rec.json"}, {"a.part", "a.part.meta.json"}, "part=1 meta=1 orphan_meta=1"},
+       {"../outside/rec.json"}, {"a.part", "a.part.meta.json"}, "part=1 meta=1 orphan_meta=0"},
       {"other files stay",
        {File("movie.mkv", 900 * kDay), File("notes.txt", 900 * kDay), File("x.partial", 900 * kDay),
         File("x.meta.json", 900 * kDay)},
@@ -202,7 +216,7 @@ TEST(CleanupTest, Fixtures) {
       {"a time to live of zero means 7 days",
        {File("a.part", 6 * kDay), File("a.part.meta.json", 1h, kRecord), File("b.part", 8 * kDay),
         File("b.part.meta.json", 1h, kRecord)},
-       {"a.part", "a.part.meta.json"}, {"b.part", "b.part.meta.json"}, "part=1 meta=1 orphan_meta=1", 0ns},
+       {"a.part", "a.part.meta.json"}, {"b.part", "b.part.meta.json"}, "part=1 meta=1 orphan_meta=0", 0ns},
       {"paths with a transfer running are left alone",
        {File("h.mkv.part", 30 * kDay), File("g.mkv.part.meta.json", 1h, kRecord), File("f.mkv.part", 30 * kDay)},
        {"h.mkv.part", "g.mkv.part.meta.json"}, {"f.mkv.part"}, "part=1 meta=0 orphan_meta=0", 7 * kDay,
@@ -215,6 +229,81 @@ TEST(CleanupTest, Fixtures) {
        "part=1 meta=0 orphan_meta=0", 7 * kDay, {"\u00e4rger.mkv", "K\u00d6LN.mkv"}},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// Each removed file is counted once, by the step that removed it: the record
+// of a stale partial file goes with it (meta) and is not counted again when
+// the walk then meets it in its listing (orphan_meta).
+TEST(CleanupTest, TheSummaryCountsEachRemovedFileOnceUnderTheStepThatRemovedIt) {
+  const std::vector<Case> cases = {
+      {"old part with its record",
+       {File("old.part", 8 * kDay), File("old.part.meta.json", 8 * kDay, kRecord)}, {},
+       {"old.part", "old.part.meta.json"}, "part=1 meta=1 orphan_meta=0"},
+      {"orphan record alone", {File("o.part.meta.json", 1h, kRecord)}, {}, {"o.part.meta.json"},
+       "part=0 meta=0 orphan_meta=1"},
+      {"young part without record", {File("y.part", 1h)}, {"y.part"}, {}, ""},
+      {"old part without record", {File("s.part", 8 * kDay)}, {}, {"s.part"}, "part=1 meta=0 orphan_meta=0"},
+      {"all four side by side",
+       {File("old.part", 8 * kDay), File("old.part.meta.json", 8 * kDay, kRecord), File("o.part.meta.json", 1h, kRecord),
+        File("y.part", 1h), File("s.part", 8 * kDay)},
+       {"y.part"}, {"old.part", "old.part.meta.json", "o.part.meta.json", "s.part"}, "part=2 meta=1 orphan_meta=1"},
+      {"an orphan record sorted before and after a stale pair",
+       {File("a.part.meta.json", 1h, kRecord), File("b.part", 8 * kDay), File("b.part.meta.json", 1h, kRecord),
+        File("c.part.meta.json", 1h, kRecord)},
+       {}, {"a.part.meta.json", "b.part", "b.part.meta.json", "c.part.meta.json"}, "part=1 meta=1 orphan_meta=2"},
+      {"young part with its record beside an old one with its record",
+       {File("y.part", 1h), File("y.part.meta.json", 1h, kRecord), File("old.part", 8 * kDay),
+        File("old.part.meta.json", 1h, kRecord)},
+       {"y.part", "y.part.meta.json"}, {"old.part", "old.part.meta.json"}, "part=1 meta=1 orphan_meta=0"},
+      {"stale pairs and orphans in several folders",
+       {File("a.part", 8 * kDay), File("a.part.meta.json", 1h, kRecord), File("sub/b.part", 8 * kDay),
+        File("sub/b.part.meta.json", 1h, kRecord), File("sub/deep/o.part.meta.json", 1h, kRecord),
+        File("sub/deep/s.part", 30 * kDay)},
+       {"sub/deep"}, {"a.part", "a.part.meta.json", "sub/b.part", "sub/b.part.meta.json", "sub/deep/o.part.meta.json",
+                      "sub/deep/s.part"},
+       "part=3 meta=2 orphan_meta=1"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// The listing comes first and each entry's turn later: what another program
+// removes or changes in between and the cleanup then fails to remove is not
+// counted.
+TEST(CleanupTest, AFileTheCleanupFailsToRemoveIsNotCounted) {
+  struct ChangeCase {
+    const char* name;
+    std::vector<Item> items;
+    std::function<void(const fs::path& dl)> change;  // once the download folder is listed
+    std::string summary;                             // as in Case
+  } cases[] = {
+      {"an orphan record removed by someone else",
+       {File("o.part.meta.json", 1h, kRecord)},
+       [](const fs::path& dl) { fs::remove(dl / "o.part.meta.json"); }, ""},
+      {"a stale partial file that became a folder with something in it, so its removal fails",
+       {File("a.part", 8 * kDay), File("a.part.meta.json", 1h, kRecord)},
+       [](const fs::path& dl) {
+         fs::remove(dl / "a.part");
+         fs::create_directory(dl / "a.part");
+         ferrovane::testing::WriteFile(dl / "a.part" / "in", "x");
+         SetAge(dl / "a.part", 8 * kDay);
+       },
+       "part=0 meta=1 orphan_meta=0"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Fixture fx(c.items);
+    CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
+    opts.listed = [&](const std::string& folder) {
+      if (folder == fx.dl.string()) c.change(fx.dl);
+    };
+    ASSERT_TRUE(CleanupPartials(fx.dl.string(), 0ns, opts));
+    if (c.summary.empty()) {
+      EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
+    } else {
+      EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed " + c.summary + " under " + fx.dl.string()}));
+    }
+  }
 }
 
 // The record is the partial file's name plus exactly ".meta.json": "Y.Part"

@@ -134,13 +134,15 @@ class E2ETest : public ::testing::Test {
   }
 
   // The binary with args, HOME and XDG_CONFIG_HOME in the private home, the
-  // extra environment (which replaces a variable of the same name) and the
-  // limits on open files. Fails the test when it
+  // extra environment (which replaces a variable of the same name), the
+  // limits on open files, and the working folder (the private home when
+  // empty). Fails the test when it
   // cannot be started, and when the run leaves a sanitizer's report (whether
   // or not the test looks at how it ended).
   std::unique_ptr<Process> Launch(std::vector<std::string> args,
                                   std::vector<std::pair<std::string, std::string>> env = {},
-                                  std::optional<ProcessOptions::OpenFiles> open_files = std::nullopt) {
+                                  std::optional<ProcessOptions::OpenFiles> open_files = std::nullopt,
+                                  const fs::path& cwd = {}) {
     ProcessOptions o;
     o.args = std::move(args);
     o.open_files = open_files;
@@ -153,7 +155,7 @@ class E2ETest : public ::testing::Test {
         o.env.emplace_back(std::move(name), std::move(value));
       }
     }
-    o.cwd = home_.path();
+    o.cwd = cwd.empty() ? home_.path() : cwd;
     o.on_end = ExpectNoSanitizerReport;
     base::Result<std::unique_ptr<Process>> p = Process::Start(FERROVANE_BINARY, o);
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());

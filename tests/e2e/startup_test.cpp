@@ -22,6 +22,7 @@ TEST_F(StartupTest, EachRefusalIsLoggedAndEndsWithStatusZero) {
     std::function<void()> prepare;
     std::vector<std::string> args;
     std::string line;
+    std::vector<std::pair<std::string, std::string>> env = {};
   };
   // The fake job server's address without a scheme: libcurl would guess http
   // and reach it. With a stored identity start-up would fetch the settings.
@@ -36,6 +37,11 @@ TEST_F(StartupTest, EachRefusalIsLoggedAndEndsWithStatusZero) {
        [this] { WriteSettings({{"revoked_at", "2024-05-01T12:30:00.5+02:00"}}); },
        {},
        "client is marked revoked since 2024-05-01T12:30:00+02:00; please re-pair manually (--re-pair)"},
+      {"a home folder by ~ without a home",
+       [] {},
+       {"--server", "http://127.0.0.1:1", "--dir=~/dl"},
+       R"(DOWNLOAD_DIR "~/dl" names the home folder, but HOME is not set)",
+       {{"HOME", ""}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -47,7 +53,7 @@ TEST_F(StartupTest, EachRefusalIsLoggedAndEndsWithStatusZero) {
     const int port = FreePort();
     std::vector<std::string> args = tc.args;
     args.push_back(fmt::format("--webui-addr=127.0.0.1:{}", port));
-    std::unique_ptr<Process> p = Launch(args);
+    std::unique_ptr<Process> p = Launch(args, tc.env);
     ASSERT_TRUE(p);
     const ExitStatus st = Ended(*p);
     EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
@@ -58,6 +64,52 @@ TEST_F(StartupTest, EachRefusalIsLoggedAndEndsWithStatusZero) {
     EXPECT_EQ(fs::exists(SettingsFile()) ? Settings() : "", before);
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
+  // Not even in the working folder: a folder named "~" there invites "rm -rf ~".
+  EXPECT_FALSE(fs::exists(home_ / "~"));
+}
+
+TEST_F(StartupTest, ATildeFolderFromAnySourceIsMadeInTheHomeFolderAndStoredSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    nlohmann::json settings;  // merged into the stored settings
+  };
+  const std::vector<Case> cases = {
+      {"--dir=~/…", {"--dir=~/from-option"}, {}, nlohmann::json::object()},
+      {"DOWNLOAD_DIR", {}, {{"DOWNLOAD_DIR", "~/from-env"}}, nlohmann::json::object()},
+      {"settings file", {}, {}, {{"download_dir", "~/from-file"}}},
+  };
+  const std::vector<std::string> folders = {"from-option", "from-env", "from-file"};
+  // A name from the server makes the agent write its settings back.
+  server_.Handle("GET", kConfigRoute,
+                 [](const RecordedRequest&) { return Answer::Json(200, R"({"client_name":"renamed"})"); });
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  // The agent works in a folder of its own, away from its home.
+  const fs::path work = home_ / "work";
+  fs::create_directories(work);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    nlohmann::json stored = {{"download_dir", ""}, {"client_name", "before"}};
+    stored.update(tc.settings);
+    WriteSettings(stored);
+    std::vector<std::string> args = {"--headless", "--server", server_.BaseURL()};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    std::unique_ptr<Process> p = Launch(args, tc.env, std::nullopt, work);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(testing::WaitFor([&] { return Settings().find("renamed") != std::string::npos; }, 15s, 10ms))
+        << p->Stderr();
+    p->Signal(SIGTERM);
+    const ExitStatus st = Ended(*p);
+    EXPECT_TRUE(st.Exited(0)) << st.Describe() << "\n" << p->Stderr();
+
+    const fs::path want = home_ / folders[i];
+    EXPECT_TRUE(fs::is_directory(want)) << want;
+    EXPECT_EQ(nlohmann::json::parse(Settings()).value("download_dir", ""), want.string());
+    EXPECT_FALSE(fs::exists(work / "~"));
+    EXPECT_FALSE(fs::exists(home_ / "~"));
+  }
 }
 
 TEST_F(StartupTest, ARevocationAnswerAtStartIsRecordedAndTheNextStartRefuses) {

@@ -4,16 +4,21 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace ferrovane::base {
 
@@ -148,6 +153,127 @@ std::uint64_t RaiseOpenFilesLimit() {
   if (target == soft) return soft;
   lim.rlim_cur = static_cast<rlim_t>(target);
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? target : soft;
+}
+
+// --- Starting programs --------------------------------------------------------
+
+// Whether posix_spawn can close every descriptor above 2 in the child: macOS
+// has a flag that closes all the file actions do not name, glibc 2.34 and
+// later a file action that closes all from a number on. Elsewhere the child
+// is forked and closes them itself.
+#if defined(__APPLE__) && defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+#define FERROVANE_SPAWN_CLOEXEC_DEFAULT 1
+#elif defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 34)
+#define FERROVANE_SPAWN_CLOSEFROM 1
+#endif
+#endif
+
+namespace {
+
+// The child starts with the signal state of a fresh process: nothing
+// blocked, and these at their default action. The signal watcher blocks
+// SIGINT and SIGTERM in every thread and SIGPIPE is ignored; neither is
+// passed on.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM};
+
+#if defined(FERROVANE_SPAWN_CLOEXEC_DEFAULT) || defined(FERROVANE_SPAWN_CLOSEFROM)
+
+std::expected<pid_t, int> Start(char* const argv[]) {
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) return std::unexpected(e);
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return std::unexpected(e);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  int err = 0;
+#if defined(FERROVANE_SPAWN_CLOEXEC_DEFAULT)
+  // The flag closes the standard descriptors too unless they are named; one
+  // that is not open cannot be named.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2 && err == 0; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) err = ::posix_spawn_file_actions_addinherit_np(&actions, fd);
+  }
+#else
+  err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  ::posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = 0;
+  if (err == 0) err = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::unexpected(err);
+  return pid;
+}
+
+#else
+
+// The child of a threaded process may make only async-signal-safe calls
+// before the exec, so all it needs is ready before the fork. A failed exec
+// reports its errno through a close-on-exec pipe, which a successful one
+// closes empty.
+std::expected<pid_t, int> Start(char* const argv[]) {
+  // Every descriptor is below the limit on open files (a generous bound
+  // where the system reports none).
+  long end = ::sysconf(_SC_OPEN_MAX);
+  if (end < 0) end = 1L << 20;
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Back to the default actions before unblocking, so that no handler of
+    // ours runs here.
+    for (int sig : kDefaultSignals) ::sigaction(sig, &by_default, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (long fd = 3; fd < end; ++fd) {
+      if (fd != report[1]) ::close(static_cast<int>(fd));
+    }
+    ::execvp(argv[0], argv);
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(fork_err);
+  }
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof err)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(err);
+}
+
+#endif
+
+}  // namespace
+
+std::expected<pid_t, int> StartProgram(std::vector<std::string> args) {
+  if (args.empty()) return std::unexpected(EINVAL);
+  // The exec calls take non-const strings; none is changed.
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return Start(argv.data());
 }
 
 // --- Browser launch (used by the web UI) -----------------------------------

@@ -1,15 +1,19 @@
 #pragma once
 // What differs between the platforms we build for, kept in one place: the
 // operating system and processor names, the per-user configuration folder,
-// flushing a file to stable storage, the limit on open files and TCP
-// keep-alive.
+// flushing a file to stable storage, the limit on open files, TCP keep-alive
+// and starting a program with nothing of ours but the standard descriptors.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -74,6 +78,18 @@ std::uint64_t OpenFilesCeiling();
 // returns the soft limit then in force (kNoOpenFilesLimit when unlimited). A
 // refused raise leaves the limit as it was.
 std::uint64_t RaiseOpenFilesLimit();
+
+// --- Starting programs --------------------------------------------------------
+
+// Starts the program args[0], looked up in PATH, with these arguments and
+// the process environment, and does not wait for it. It begins with the
+// signal state of a fresh process (nothing blocked, SIGPIPE, SIGINT and
+// SIGTERM at their defaults) and with standard input, output and error as its
+// only descriptors: ours without close-on-exec (libcurl's sockets and socket
+// pairs among them) would otherwise stay open in it, and in whatever it
+// starts, after we have ended. The child's pid, or the errno of the failed
+// start (ENOENT when no such program is found).
+std::expected<pid_t, int> StartProgram(std::vector<std::string> args);
 
 // --- Browser launch (used by the web UI) -----------------------------------
 

@@ -1,10 +1,9 @@
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <thread>
 
@@ -13,8 +12,6 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "webui/server.h"
-
-extern char** environ;
 
 namespace ferrovane::webui {
 
@@ -25,37 +22,16 @@ base::Status OpenBrowser(std::string_view url) {
   if (url.starts_with('-') || url.find('\0') != std::string_view::npos) {
     return base::Fail(fmt::format("refusing to open {}: not a URL", base::Quote(url)));
   }
-  std::string arg(url);
-  // posix_spawnp takes non-const argument strings; neither is changed.
-  std::string prog = launcher;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  // The launcher starts with the signal state of a fresh process, not with
-  // ours: SIGINT and SIGTERM are blocked in this thread for the signal
-  // watcher, and SIGPIPE is ignored; both would be passed on to the browser.
-  posix_spawnattr_t attr;
-  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
-    return base::Fail(fmt::format("exec: {}: {}", base::Quote(launcher), std::strerror(e)));
-  }
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  ::posix_spawnattr_setsigmask(&attr, &unblocked);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, launcher.c_str(), nullptr, &attr, argv, environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    if (err == ENOENT) {
+  std::expected<pid_t, int> pid = base::StartProgram({launcher, std::string(url)});
+  if (!pid) {
+    if (pid.error() == ENOENT) {
       return base::Fail(fmt::format("exec: {}: executable file not found in $PATH", base::Quote(launcher)));
     }
-    return base::Fail(fmt::format("exec: {}: {}", base::Quote(launcher), std::strerror(err)));
+    return base::Fail(fmt::format("exec: {}: {}", base::Quote(launcher), std::strerror(pid.error())));
   }
   // Not waited for by the caller; a small thread reaps it so that no zombie
   // stays behind. It touches nothing but the pid, so it may outlive main.
-  std::thread([pid] {
+  std::thread([pid = *pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1,18 +1,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/platform.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "webui/server.h"
 
@@ -21,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // Sets PATH while alive.
 class PathOverride {
@@ -54,19 +62,24 @@ fs::path InstallFakeLauncher(const testing::TempDir& dir) {
   return dir / "args";
 }
 
-std::optional<std::vector<std::string>> WaitForArgs(const fs::path& file) {
+// The content of a file that a launcher writes (it moves the file into
+// place whole); nullopt when it has not come within five seconds.
+std::optional<std::string> WaitForFile(const fs::path& file) {
   for (int i = 0; i < 500; ++i) {
-    if (fs::exists(file)) {
-      std::string raw = testing::ReadFile(file);
-      std::vector<std::string> parts;
-      for (std::size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
-        parts.push_back(raw.substr(start, end - start));
-      }
-      return parts;
-    }
+    if (fs::exists(file)) return testing::ReadFile(file);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> WaitForArgs(const fs::path& file) {
+  std::optional<std::string> raw = WaitForFile(file);
+  if (!raw) return std::nullopt;
+  std::vector<std::string> parts;
+  for (std::size_t start = 0, end; (end = raw->find('\0', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(raw->substr(start, end - start));
+  }
+  return parts;
 }
 
 TEST(OpenBrowser, HostileURLReachesTheLauncherAsOneArgument) {
@@ -115,14 +128,7 @@ TEST(OpenBrowser, LauncherStartsWithDefaultSignalState) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
-  std::optional<std::string> raw;
-  for (int i = 0; i < 500 && !raw; ++i) {
-    if (fs::exists(dir / "sig")) {
-      raw = testing::ReadFile(dir / "sig");
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  std::optional<std::string> raw = WaitForFile(dir / "sig");
   ASSERT_TRUE(raw.has_value()) << "launcher did not run";
   auto mask = [&](const std::string& name) -> unsigned long long {
     std::size_t at = raw->find(name + ":");
@@ -132,6 +138,70 @@ TEST(OpenBrowser, LauncherStartsWithDefaultSignalState) {
   auto bit = [](int sig) { return 1ULL << (sig - 1); };
   EXPECT_EQ(mask("SigBlk") & (bit(SIGINT) | bit(SIGTERM)), 0u) << *raw;
   EXPECT_EQ(mask("SigIgn") & bit(SIGPIPE), 0u) << *raw;
+}
+
+// The agent holds descriptors without close-on-exec (libcurl's connections
+// to the job server and its socket pairs among them). Passed on, they would
+// stay open in the launcher, and in the browser it starts, after the agent
+// has ended.
+TEST(OpenBrowser, LauncherGetsNoDescriptorButStandardInputOutputAndError) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+  testing::TempDir dir;
+  fs::path script = dir / std::string(base::BrowserLauncher());
+  // ls lists the descriptors it was started with, plus the one it reads the
+  // listing through (it points at /proc/<pid>/fd and is left out below).
+  // Those the shell was given reach ls; its own (the script, saved ones
+  // around a redirection) are close-on-exec, except that dash leaves the
+  // script's without when it lands above 9, which takes leaked ones below.
+  testing::WriteFile(script,
+                     "#!/bin/sh\n"
+                     "out=\"$(dirname \"$0\")/fds\"\n"
+                     "LC_ALL=C ls -ln /proc/self/fd > \"$out.tmp\"\n"
+                     "mv \"$out.tmp\" \"$out\"\n");
+  ::chmod(script.c_str(), 0755);
+  PathOverride path(dir.path().string() + ":/usr/bin:/bin");
+
+  // A socket pair, a pipe and a TCP connection (both ends, and the
+  // listener), all without close-on-exec.
+  std::vector<base::Fd> held;
+  int pair[2], pipe_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  for (int fd : {pair[0], pair[1], pipe_ends[0], pipe_ends[1]}) held.emplace_back(fd);
+  std::uint16_t port = 0;
+  const int listener = testing::ListenLoopback(1, port, "browser test");
+  held.emplace_back(listener);
+  held.emplace_back(testing::DialLoopback(port));
+  held.emplace_back(::accept(listener, nullptr, nullptr));
+  for (const base::Fd& fd : held) {
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+
+  base::Status st = OpenBrowser("http://127.0.0.1:23324");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::optional<std::string> raw = WaitForFile(dir / "fds");
+  ASSERT_TRUE(raw.has_value()) << "launcher did not run";
+
+  // Lines of ls -l on /proc/<pid>/fd end in "<fd> -> <target>".
+  const std::regex entry(R"((\d+) -> (.*))");
+  const std::regex own_listing(R"(/proc/\d+/fd)");
+  std::vector<std::string> passed_on;
+  std::istringstream lines(*raw);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, entry)) continue;
+    if (std::stoi(m[1]) <= 2 || std::regex_match(m[2].str(), own_listing)) continue;
+    passed_on.push_back(m[1].str() + " -> " + m[2].str());
+  }
+  EXPECT_THAT(passed_on, IsEmpty()) << *raw;
+  // Standard input and error stay where they are open here (standard output
+  // is the listing).
+  for (int fd : {0, 2}) {
+    if (::fcntl(fd, F_GETFD) != -1) {
+      EXPECT_THAT(*raw, HasSubstr(" " + std::to_string(fd) + " -> ")) << fd;
+    }
+  }
 }
 
 TEST(OpenBrowser, MissingLauncherIsTheError) {

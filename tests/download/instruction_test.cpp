@@ -460,6 +460,12 @@ TEST(ResolveOutputPathTest, RefusesNamesAndPathsTheFileSystemCannotHold) {
        false},
       {"a folder in the file name one byte too long", "/dl", "", std::string(256, 's') + "/a.mkv", common, false},
       {"the longest subfolder name (it has no side files)", "/dl", std::string(255, 's'), "a.mkv", common, true},
+      // Each folder name is held to the limit on its own, not the folders
+      // together, and every one of them is.
+      {"two 200-byte subfolders, each fits", "/dl", std::string(200, 's') + "/" + std::string(200, 't'), "a.mkv",
+       common, true},
+      {"a 200-byte subfolder, then one of 256 bytes", "/dl", std::string(200, 's') + "/" + std::string(256, 't'),
+       "a.mkv", common, false},
       {"a UTF-8 name counted in bytes: 125 characters, 250 bytes", "/dl", "", repeat(e_acute, 125), common, true},
       {"a UTF-8 name counted in bytes: 126 characters, 252 bytes", "/dl", "", repeat(e_acute, 126), common, false},
       // "/dl/a.mkv.part" is 14 bytes, 15 with its terminating NUL.

@@ -351,9 +351,55 @@ void HeldFolder::Release() {
   dir_ = Dir();
 }
 
+namespace {
+
+// Looks at the folder open at fd (when self) and at every folder above it, up
+// to the root, whose path is path (path's folders name them in turn): the
+// error of the first that another process holds.
+Status ProbeUpwards(Fd fd, std::string path, bool self) {
+  struct stat here {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &here) != 0) return {};
+  for (;;) {
+    if (self && HeldByAnother(fd.get())) return Fail(FolderHeldError(path, true));
+    self = true;
+    Fd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (up.get() < 0 || ::fstat(up.get(), &st) != 0) return {};
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return {};  // the root
+    fd = std::move(up);
+    here = st;
+    path = DirOf(path);
+  }
+}
+
+// The path with its links resolved, as far as it can be; path itself when not.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string out = real != nullptr ? real : path;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
 Result<HeldFolder> HeldFolder::Take(std::string_view folder_view, const TakeOptions& options) {
-  if (Status made = MakeDirs(folder_view); !made) return Fail(made.error());
   std::string folder(folder_view);
+  // A folder inside another's would have its files walked and written by
+  // both. Nothing is made inside a folder that another holds: the folders
+  // above are looked at from the nearest one that exists before anything is
+  // made, and again once the folder is held.
+  std::string existing = folder;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0 && errno == ENOENT && DirOf(existing) != existing) {
+    existing = DirOf(existing);
+  }
+  if (existing != folder) {
+    const std::string real = RealPath(existing);
+    Fd nearest(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (Status free = ProbeUpwards(std::move(nearest), real, true); !free) return Fail(free.error());
+  }
+
+  if (Status made = MakeDirs(folder); !made) return Fail(made.error());
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SystemError("open", folder, errno));
   // Another process may be looking whether the folder is held (a shared hold
@@ -366,25 +412,8 @@ Result<HeldFolder> HeldFolder::Take(std::string_view folder_view, const TakeOpti
     wait = std::min<std::chrono::microseconds>(wait * 2, std::chrono::milliseconds(10));
   }
   HeldFolder held(Dir(std::move(fd), folder));
-
-  // A folder inside another's would have its files walked and written by
-  // both: each folder above is looked at, up to the root.
-  char* real = ::realpath(folder.c_str(), nullptr);
-  std::string above = real != nullptr ? real : folder;
-  std::free(real);
-  Fd at(::fcntl(held.Descriptor(), F_DUPFD_CLOEXEC, 0));
-  struct stat here {};
-  if (at.get() < 0 || ::fstat(at.get(), &here) != 0) return held;
-  for (;;) {
-    Fd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (up.get() < 0 || ::fstat(up.get(), &st) != 0) break;
-    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) break;  // the root
-    above = DirOf(above);
-    if (HeldByAnother(up.get())) return Fail(FolderHeldError(above, true));
-    at = std::move(up);
-    here = st;
-  }
+  Fd above(::fcntl(held.Descriptor(), F_DUPFD_CLOEXEC, 0));
+  if (Status free = ProbeUpwards(std::move(above), RealPath(folder), false); !free) return Fail(free.error());
   return held;
 }
 

@@ -94,7 +94,7 @@ class HTTPTransfer final : public Transfer {
                TransferOptions options = {});
 
   std::int64_t ExpectedSize() const override { return expected_size_; }
-  Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+  Outcome Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                 base::RateLimit limit) const override;
 
   const std::shared_ptr<base::HttpClient>& Client() const { return client_; }

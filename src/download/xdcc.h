@@ -110,7 +110,7 @@ class XDCCTransfer final : public Transfer {
 
   // The offer tells the size; until it comes the download has none.
   std::int64_t ExpectedSize() const override { return 0; }
-  Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+  Outcome Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                 base::RateLimit limit) const override;
 
   const XDCCOptions& Options() const { return options_; }

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "config_test_util.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::config {
@@ -478,6 +479,39 @@ TEST(DownloadFolderTest, BlanksAroundTheFolderAreDroppedWhateverItsSource) {
     Config reread;
     ASSERT_TRUE(loadFromFile(reread, file.string()));
     EXPECT_EQ(reread.DownloadDir, c.want);
+  }
+}
+
+// ---- A settings file that is no regular file --------------------------------
+
+TEST(OddSettingsFileTest, TheDefaultOrANamedSettingsFileThatIsNoFileCountsAsMissing) {
+  for (const bool named : {false, true}) {
+    for (const testing::OddCase& c : testing::kOddCases) {
+      SCOPED_TRACE(::testing::Message() << (named ? "--config names " : "at the default place, ") << c.name);
+      ferrovane::testing::TempDir dir;
+      const std::filesystem::path default_path = dir / "cfg/ferrovane/client.json";
+      const std::filesystem::path named_path = dir / "named.json";
+      const std::filesystem::path fifo = dir / "fifo";
+      const std::filesystem::path& odd = named ? named_path : default_path;
+      testing::PlaceOdd(c.odd, odd, fifo);
+      if (::testing::Test::HasFatalFailure()) return;
+      const ferrovane::testing::NodeMark before = ferrovane::testing::NodeMark::Of(odd);
+
+      LoadSources sources;
+      sources.env = FakeEnv({});
+      sources.default_config_path = default_path.string();
+      if (named) sources.args = {"--config", named_path.string()};
+      LoadOutcome got;
+      ASSERT_TRUE(ferrovane::testing::ReturnsWithin(
+          10s, [&] { got = LoadFrom(sources); }, {odd, fifo}))
+          << "the load waits on what is at the settings file's place";
+      ASSERT_FALSE(got.exit_status) << got.diagnostics;
+
+      Config want;
+      want.ConfigPath = odd.string();
+      EXPECT_EQ(Dump(got.config), Dump(want));
+      EXPECT_TRUE(ferrovane::testing::NodeMark::Of(odd) == before);
+    }
   }
 }
 

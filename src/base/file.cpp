@@ -100,6 +100,52 @@ PathLimits PathLimitsOf(std::string_view folder_view) {
   }
 }
 
+// ----- Opening a file only when it is what the caller expects -----
+
+namespace {
+
+// What fstat or stat found passes the caller's test, or names what is wrong.
+using Accept = bool (*)(const struct stat&);
+using Reject = Error (*)(const std::string& path, const struct stat&);
+
+// "open <path>: ..." for what is at path when it is not a regular file.
+Error NotRegularFile(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return SystemError("open", path, EISDIR);
+  return Error(fmt::format("open {}: not a regular file", path));
+}
+
+// Opens name in the folder dir (AT_FDCWD: name is a path) with flags when
+// what is there passes accept (a link followed unless flags hold
+// O_NOFOLLOW); path names it in errors. The look before the open keeps
+// anything else from being opened at all (a pipe would block, a device could
+// act); the look after it, on the descriptor opened without blocking,
+// catches a swap in between. The descriptor then blocks as usual.
+Result<Fd> OpenChecked(int dir, const std::string& name, const std::string& path, int flags, Accept accept,
+                       Reject reject) {
+  struct stat st {};
+  const int look = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(dir, name.c_str(), &st, look) != 0) return Fail(SystemError("open", path, errno));
+  if (!accept(st)) return Fail(reject(path, st));
+  Fd fd(::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("fstat", path, errno));
+  if (!accept(st)) return Fail(reject(path, st));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(SystemError("fcntl", path, errno));
+  return fd;
+}
+
+bool IsRegularFile(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(std::string_view path_view, std::size_t limit) {
+  const std::string path(path_view);
+  Result<Fd> fd = OpenChecked(AT_FDCWD, path, path, O_RDONLY, IsRegularFile, NotRegularFile);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadAll(fd->get(), path, limit);
+}
+
 // ----- A folder reached through its descriptor -----
 
 namespace {
@@ -109,8 +155,7 @@ bool IsOwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlin
 // "open <path>: ..." for what is at path when it is not an own file.
 Error NotOwnFile(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return SystemError("open", path, ELOOP);
-  if (S_ISDIR(st.st_mode)) return SystemError("open", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return NotRegularFile(path, st);
   return Error(fmt::format("open {}: the file has another name too", path));
 }
 
@@ -119,20 +164,9 @@ void RemoveNotOwn(int dir, const std::string& name, const struct stat& st) {
   (void)::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
-// Opens the own file at name in dir with flags. The look before the open
-// keeps anything but a regular file from being opened at all (a pipe would
-// block, a device could act); the look after it catches a swap in between.
+// Opens the own file at name in dir with flags, never through a link.
 Result<Fd> OpenOwn(int dir, const std::string& name, const std::string& path, int flags) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SystemError("open", path, errno));
-  if (!IsOwnFile(st)) return Fail(NotOwnFile(path, st));
-  Fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("fstat", path, errno));
-  if (!IsOwnFile(st)) return Fail(NotOwnFile(path, st));
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(SystemError("fcntl", path, errno));
-  return fd;
+  return OpenChecked(dir, name, path, flags | O_NOFOLLOW, IsOwnFile, NotOwnFile);
 }
 
 // dir and one name joined, for messages.

@@ -1,8 +1,9 @@
 #pragma once
 // POSIX file helpers: an owned descriptor, whole reads and writes that ride
 // out EINTR and short counts, mkdir -p, the folder of a path, the name and
-// path lengths a file system takes, a folder reached through its descriptor
-// with the agent's own files in it, and an exclusive hold on a folder.
+// path lengths a file system takes, files that others may have put in place,
+// a folder reached through its descriptor with the agent's own files in it,
+// and an exclusive hold on a folder.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -80,6 +81,21 @@ struct PathLimits {
 // nearest folder above it that does, on whose file system it will be made.
 // No limits when the file system cannot be asked.
 PathLimits PathLimitsOf(std::string_view folder);
+
+// ----- Files that others may have put in place -----
+//
+// A file that the user keeps for the agent (a settings file) may be anything
+// by the time it is read: a pipe, whose open waits for a writer; a device,
+// which reads without end or acts when opened; a link to either. It is read
+// only when it is a regular file, links followed, and never beyond a bound.
+
+// Reads the regular file at path whole, following links, never more than
+// limit bytes. Anything else there is not opened at all (a look before the
+// open) and a swap in between is caught on the descriptor, which is opened
+// without blocking: "open <path>: not a regular file" ("open <path>: Is a
+// directory" for a folder). "open <path>: ..." carrying the code (ENOENT when
+// nothing is there) when it cannot be opened; ReadAll's error when larger.
+Result<std::string> ReadRegularFile(std::string_view path, std::size_t limit);
 
 // ----- A folder reached through its descriptor -----
 //

@@ -7,18 +7,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/error.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::base {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(FileTest, DirOf) {
   struct Case {
@@ -250,6 +253,97 @@ TEST(FileTest, OwnFilesAreNeverReachedThroughALink) {
       EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     }
   }
+}
+
+// A file that the user keeps for the agent is read only when it is a regular
+// file, links followed: anything else is not even opened, so neither a FIFO
+// (whose open waits for a writer) nor a device (which reads without end) can
+// hold the reader, and nothing there changes.
+TEST(FileTest, OnlyARegularFileIsReadAndOnlyToItsBound) {
+  enum class Kind { kNothing, kFile, kLinkToFile, kDanglingLink, kFifo, kLinkToFifo, kFolder, kSocket, kDevice,
+                    kLinkToDevZero, kTooLarge };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string want;  // the content, or the error's text after "<op> <path>: "
+    bool read;
+    const char* op = "open";
+  };
+  const Case cases[] = {
+      {"a file", Kind::kFile, "abc", true},
+      {"a link to a file", Kind::kLinkToFile, "abc", true},
+      {"nothing", Kind::kNothing, "No such file or directory", false},
+      {"a link to nothing", Kind::kDanglingLink, "No such file or directory", false},
+      {"a fifo", Kind::kFifo, "not a regular file", false},
+      {"a link to a fifo", Kind::kLinkToFifo, "not a regular file", false},
+      {"a folder", Kind::kFolder, "Is a directory", false},
+      {"a socket", Kind::kSocket, "not a regular file", false},
+      {"a device of our own", Kind::kDevice, "not a regular file", false},
+      {"a link to /dev/zero", Kind::kLinkToDevZero, "not a regular file", false},
+      {"a file larger than the bound", Kind::kTooLarge, "larger than 8 bytes", false, "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path p = dir / "settings.json";
+    const fs::path fifo = dir / "fifo";
+    switch (c.kind) {
+      case Kind::kNothing:
+        break;
+      case Kind::kFile:
+        testing::WriteFile(p, "abc");
+        break;
+      case Kind::kLinkToFile:
+        testing::WriteFile(dir / "target", "abc");
+        fs::create_symlink(dir / "target", p);
+        break;
+      case Kind::kDanglingLink:
+        fs::create_symlink(dir / "none", p);
+        break;
+      case Kind::kFifo:
+        ASSERT_TRUE(testing::MakeFifo(p));
+        break;
+      case Kind::kLinkToFifo:
+        ASSERT_TRUE(testing::MakeFifo(fifo));
+        fs::create_symlink(fifo, p);
+        break;
+      case Kind::kFolder:
+        fs::create_directory(p);
+        break;
+      case Kind::kSocket:
+        ASSERT_TRUE(testing::MakeSocketFile(p));
+        break;
+      case Kind::kDevice:
+        if (!testing::MakeNullDevice(p)) {
+          std::printf("skipped: only root makes a device of its own\n");
+          continue;
+        }
+        break;
+      case Kind::kLinkToDevZero:
+        fs::create_symlink("/dev/zero", p);
+        break;
+      case Kind::kTooLarge:
+        testing::WriteFile(p, "123456789");
+        break;
+    }
+    const testing::NodeMark before = testing::NodeMark::Of(p);
+    Result<std::string> got;
+    ASSERT_TRUE(testing::ReturnsWithin(10s, [&] { got = ReadRegularFile(p.string(), 8); }, {p, fifo}));
+    ASSERT_EQ(got.has_value(), c.read) << (got ? *got : got.error().Message());
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().Message(), fmt::format("{} {}: {}", c.op, p.string(), c.want));
+    }
+    EXPECT_TRUE(testing::NodeMark::Of(p) == before);
+  }
+  // A missing file is told from the rest by its code.
+  testing::TempDir dir;
+  Result<std::string> missing = ReadRegularFile((dir / "none").string(), 8);
+  ASSERT_FALSE(missing);
+  const auto* code = Find<std::error_code>(missing.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::errc::no_such_file_or_directory);
 }
 
 TEST(FileTest, AFileCreatedFromZeroTakesTheModeAndAnOwnFileKeepsItsOwn) {

@@ -4,6 +4,7 @@
 // and touched nothing, while the first finishes its file whole; a holder
 // killed without warning leaves the folder free for the next agent, which
 // resumes its partial file; agents with folders of their own run side by side.
+// Blanks around the folder setting do not make it another folder.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -81,6 +82,90 @@ TEST_F(OneAgentPerFolderTest, ASecondAgentOnAFolderInUseEndsAtOnceWithStatusThre
   const std::vector<testing::FakeHttpRequest> fetched = http.Requests();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_FALSE(fetched[0].Header("Range"));
+  ASSERT_TRUE(first->Signal(SIGTERM));
+  EXPECT_TRUE(Ended(*first).Exited(0));
+}
+
+// Blanks around the folder setting are no part of the folder: a second agent
+// given the held folder with a blank before or after it, from any source,
+// ends with status 3 naming the folder itself, instead of holding a new
+// folder "<folder> " and then cleaning up the first agent's folder.
+TEST_F(OneAgentPerFolderTest, ASecondAgentGivenTheHeldFolderWithBlanksAroundItEndsWithStatusThree) {
+  WriteSettings();
+  server_.Handle("POST", kLease, [](const RecordedRequest&) { return Answer::Json(200, kNoJob); });
+  std::unique_ptr<Process> first = Launch({"--headless"});
+  ASSERT_TRUE(first);
+  // Idle, its start-up cleanup behind it.
+  ASSERT_TRUE(WaitForRequestTo("POST", kLease)) << first->Stderr();
+
+  // A partial file of the first agent's with its record, old enough for any
+  // start-up cleanup to remove.
+  const fs::path old_part = DownloadDir() / "old.part";
+  const fs::path old_record = DownloadDir() / "old.part.meta.json";
+  testing::WriteFile(old_part, "partial bytes");
+  testing::WriteFile(old_record, R"({"url":"http://127.0.0.1:1/old"})");
+  for (const fs::path& p : {old_part, old_record}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(8 * 24));
+  }
+  const FileMark part_mark = FileMark::Of(old_part);
+  const FileMark record_mark = FileMark::Of(old_record);
+  const std::set<std::string> folder = Tree(DownloadDir());
+  const auto top = [this] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.path())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> home_names = top();
+
+  const std::string held = DownloadDir().string();
+  enum class From { kOption, kEnvironment, kSettingsFile };
+  struct Case {
+    std::string name;
+    From from;
+    std::string folder;  // as the second agent is given it
+  };
+  const std::vector<Case> cases = {
+      {"--dir, trailing blank", From::kOption, held + " "},
+      {"--dir, leading blank", From::kOption, " " + held},
+      {"DOWNLOAD_DIR, no-break spaces around", From::kEnvironment, "\u00a0" + held + "\u00a0"},
+      {"settings file, trailing tab", From::kSettingsFile, held + "\t"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeJobServer second_server;
+    // With an identity: an agent that got past the hold would go on to its
+    // start-up cleanup, of the folder it trims its setting to.
+    std::vector<std::string> args = {"--headless", "--server", second_server.BaseURL(), "--client-id", "cid2",
+                                     "--token", "tok2"};
+    std::vector<std::pair<std::string, std::string>> env = OtherHome();
+    std::error_code ec;
+    fs::remove_all(home2_ / ".config", ec);
+    switch (tc.from) {
+      case From::kOption:
+        args.push_back("--dir=" + tc.folder);
+        break;
+      case From::kEnvironment:
+        env.emplace_back("DOWNLOAD_DIR", tc.folder);
+        break;
+      case From::kSettingsFile:
+        WriteOtherSettings(second_server.BaseURL(), tc.folder);
+        break;
+    }
+    std::unique_ptr<Process> second = Launch(args, env);
+    ASSERT_TRUE(second);
+    const ExitStatus st = Ended(*second);
+    EXPECT_TRUE(st.Exited(3)) << st.Describe() << "\n" << second->Stderr();
+    const std::string err = second->Stderr();
+    EXPECT_TRUE(HasLogLine(err, "another agent is using the download folder \"" + held + "\"")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(second_server.RequestCount(), 0u);
+    // No second folder beside the first, and the first's files untouched.
+    EXPECT_EQ(top(), home_names);
+    EXPECT_TRUE(FileMark::Of(old_part) == part_mark);
+    EXPECT_TRUE(FileMark::Of(old_record) == record_mark);
+    EXPECT_EQ(Tree(DownloadDir()), folder);
+  }
+  EXPECT_TRUE(first->Running());
   ASSERT_TRUE(first->Signal(SIGTERM));
   EXPECT_TRUE(Ended(*first).Exited(0));
 }

@@ -267,7 +267,13 @@ Result<Dir> Dir::Sub(std::string_view rel, bool make) const {
       }
       next = Fd(::openat(at.get(), name.c_str(), kFlags));
     }
-    if (next.get() < 0) return Fail(SystemError("open", path, errno));
+    if (next.get() < 0) {
+      // Anything but a folder at the name, a link included (some systems
+      // say "too many links" for one), is no folder to go on in: named as
+      // MakeDirs names a file in the way.
+      const int err = errno == ELOOP ? ENOTDIR : errno;
+      return Fail(SystemError(make && err == ENOTDIR ? "mkdir" : "open", path, err));
+    }
     if (HeldByAnother(next.get())) return Fail(FolderHeldError(path, false));
     at = std::move(next);
   }
@@ -323,7 +329,15 @@ Status Dir::ReplaceOwnFile(std::string_view name_view, std::string_view bytes, m
   if (!fd) return Fail(fd.error());
   Status written = WriteAll(fd->get(), bytes, temp_path);
   if (written) written = fd->Close(temp_path);
-  if (written) written = Rename(temp, name);
+  if (written) {
+    // A file takes no folder's place: an empty folder at name goes first, as
+    // OpenOwnFile's start from zero removes it; a full one stays, and the
+    // rename fails.
+    if (std::optional<struct stat> there = Stat(name, false); there && S_ISDIR(there->st_mode)) {
+      (void)::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR);
+    }
+    written = Rename(temp, name);
+  }
   if (!written) (void)::unlinkat(fd_.get(), temp.c_str(), 0);
   return written;
 }

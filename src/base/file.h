@@ -160,7 +160,9 @@ class Dir {
   // link. With make, each missing folder on the way is made with mode 0755.
   // A folder on the way that another process holds (HeldFolder) is not
   // entered: an error with the identity kFolderHeld naming it. Otherwise
-  // "mkdir <path>: ..." or "open <path>: ..." for the one that failed.
+  // "mkdir <path>: ..." or "open <path>: ..." for the one that failed; with
+  // make, anything but a folder at a name (a file, a link) is "mkdir <path>:
+  // Not a directory", as MakeDirs says it.
   Result<Dir> Sub(std::string_view rel, bool make) const;
 
   // The size of the own file at name, looked at without following a link.
@@ -179,7 +181,8 @@ class Dir {
   // new own file, name followed by kReplacementSuffix (whatever was there is
   // removed first), which is then renamed over name. A stop at any point
   // leaves the old file or the new one, never a part of either; a link at
-  // name is replaced, never written through. mode as OpenOwnFile's.
+  // name is replaced, never written through, and an empty folder there is
+  // removed (a full one fails the rename). mode as OpenOwnFile's.
   Status ReplaceOwnFile(std::string_view name, std::string_view bytes, mode_t mode) const;
 
   // Renames from to to within this folder, replacing a file at to; "rename

@@ -48,9 +48,12 @@ struct Destination {
   // The final file's name in that folder.
   std::string Name() const;
 
-  // The destination of a file named by its path alone: its folder is made
-  // (base::MakeDirs) and opened by path, for callers that have no held folder
-  // (DownloadToFile, DownloadXDCCToFile, tools).
+  // The destination of a file named by its path alone, for callers that have
+  // no held folder (DownloadToFile, DownloadXDCCToFile, tools): root is the
+  // nearest folder of the path that exists, opened by its path (links
+  // followed); the folders still missing below it stay in rel for
+  // MakeFolder. Nothing is made here. "open <folder>: ..." when that folder
+  // cannot be opened.
   static base::Result<Destination> At(std::string_view final_path);
 };
 

@@ -347,27 +347,27 @@ TEST(FileTest, AFileCreatedFromZeroTakesTheModeAndAnOwnFileKeepsItsOwn) {
 // (whose open waits for a writer) nor a device (which reads without end) can
 // hold the reader, and nothing there changes.
 TEST(FileTest, OnlyARegularFileIsReadAndOnlyToItsBound) {
-  enum class Kind { kNothing, kFile, kLinkToFile, kDanglingLink, kFifo, kLinkToFifo, kFolder, kSocket, kDevice,
+  enum class Node { kNothing, kFile, kLinkToFile, kDanglingLink, kFifo, kLinkToFifo, kFolder, kSocket, kDevice,
                     kLinkToDevZero, kTooLarge };
   struct Case {
     const char* name;
-    Kind kind;
+    Node kind;
     std::string want;  // the content, or the error's text after "<op> <path>: "
     bool read;
     const char* op = "open";
   };
   const Case cases[] = {
-      {"a file", Kind::kFile, "abc", true},
-      {"a link to a file", Kind::kLinkToFile, "abc", true},
-      {"nothing", Kind::kNothing, "No such file or directory", false},
-      {"a link to nothing", Kind::kDanglingLink, "No such file or directory", false},
-      {"a fifo", Kind::kFifo, "not a regular file", false},
-      {"a link to a fifo", Kind::kLinkToFifo, "not a regular file", false},
-      {"a folder", Kind::kFolder, "Is a directory", false},
-      {"a socket", Kind::kSocket, "not a regular file", false},
-      {"a device of our own", Kind::kDevice, "not a regular file", false},
-      {"a link to /dev/zero", Kind::kLinkToDevZero, "not a regular file", false},
-      {"a file larger than the bound", Kind::kTooLarge, "larger than 8 bytes", false, "read"},
+      {"a file", Node::kFile, "abc", true},
+      {"a link to a file", Node::kLinkToFile, "abc", true},
+      {"nothing", Node::kNothing, "No such file or directory", false},
+      {"a link to nothing", Node::kDanglingLink, "No such file or directory", false},
+      {"a fifo", Node::kFifo, "not a regular file", false},
+      {"a link to a fifo", Node::kLinkToFifo, "not a regular file", false},
+      {"a folder", Node::kFolder, "Is a directory", false},
+      {"a socket", Node::kSocket, "not a regular file", false},
+      {"a device of our own", Node::kDevice, "not a regular file", false},
+      {"a link to /dev/zero", Node::kLinkToDevZero, "not a regular file", false},
+      {"a file larger than the bound", Node::kTooLarge, "larger than 8 bytes", false, "read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,41 +375,41 @@ TEST(FileTest, OnlyARegularFileIsReadAndOnlyToItsBound) {
     const fs::path p = dir / "settings.json";
     const fs::path fifo = dir / "fifo";
     switch (c.kind) {
-      case Kind::kNothing:
+      case Node::kNothing:
         break;
-      case Kind::kFile:
+      case Node::kFile:
         testing::WriteFile(p, "abc");
         break;
-      case Kind::kLinkToFile:
+      case Node::kLinkToFile:
         testing::WriteFile(dir / "target", "abc");
         fs::create_symlink(dir / "target", p);
         break;
-      case Kind::kDanglingLink:
+      case Node::kDanglingLink:
         fs::create_symlink(dir / "none", p);
         break;
-      case Kind::kFifo:
+      case Node::kFifo:
         ASSERT_TRUE(testing::MakeFifo(p));
         break;
-      case Kind::kLinkToFifo:
+      case Node::kLinkToFifo:
         ASSERT_TRUE(testing::MakeFifo(fifo));
         fs::create_symlink(fifo, p);
         break;
-      case Kind::kFolder:
+      case Node::kFolder:
         fs::create_directory(p);
         break;
-      case Kind::kSocket:
+      case Node::kSocket:
         ASSERT_TRUE(testing::MakeSocketFile(p));
         break;
-      case Kind::kDevice:
+      case Node::kDevice:
         if (!testing::MakeNullDevice(p)) {
           std::printf("skipped: only root makes a device of its own\n");
           continue;
         }
         break;
-      case Kind::kLinkToDevZero:
+      case Node::kLinkToDevZero:
         fs::create_symlink("/dev/zero", p);
         break;
-      case Kind::kTooLarge:
+      case Node::kTooLarge:
         testing::WriteFile(p, "123456789");
         break;
     }
@@ -431,21 +431,6 @@ TEST(FileTest, OnlyARegularFileIsReadAndOnlyToItsBound) {
   const auto* code = Find<std::error_code>(missing.error());
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(*code, std::errc::no_such_file_or_directory);
-}
-
-TEST(FileTest, AFileCreatedFromZeroTakesTheModeAndAnOwnFileKeepsItsOwn) {
-  testing::TempDir dir;
-  const mode_t mask = ::umask(0);
-  Result<Fd> made = OpenOwnFile((dir / "new").string(), OwnOpen::kFromZero, 0644);
-  testing::WriteFile(dir / "old", "abc");
-  fs::permissions(dir / "old", fs::perms(0600));
-  Result<Fd> emptied = OpenOwnFile((dir / "old").string(), OwnOpen::kFromZero, 0644);
-  ::umask(mask);
-  ASSERT_TRUE(made);
-  ASSERT_TRUE(emptied);
-  EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms(0644));
-  EXPECT_EQ(fs::status(dir / "old").permissions(), fs::perms(0600));
-  EXPECT_EQ(fs::file_size(dir / "old"), 0u);
 }
 
 }  // namespace

@@ -21,9 +21,8 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The real seams where a test gave none.
 RunnerDeps WithSeamsFilled(RunnerDeps d) {
-  // A runner without its settings holder or its folder is a wiring fault,
-  // found at once.
-  if (!d.RuntimeConfig || !d.Folder) std::abort();
+  // A runner without its settings holder is a wiring fault, found at once.
+  if (!d.RuntimeConfig) std::abort();
   if (!d.Observer) d.Observer = observe::NopObserver::Shared();
   if (!d.MakeTransfer) {
     d.MakeTransfer = [setup = download::TransferSetup{.http = d.DLHTTP, .irc_nick = d.IRCNick}](
@@ -55,6 +54,8 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& 
 }
 
 base::Error Runner::Run(const base::Ctx& ctx) const {
+  // So is a run without its folder.
+  if (!deps_.Folder) std::abort();
   observe::Observer& obs = *deps_.Observer;
   const Timings& timings = deps_.timings;
   const Environment& env = deps_.env;

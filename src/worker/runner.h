@@ -43,8 +43,8 @@ struct RunnerDeps {
   std::shared_ptr<runtime::ConfigManager> RuntimeConfig;
   std::shared_ptr<base::HttpClient> DLHTTP;  // transfers: no overall time-out; null: a default client
   std::string ClientID;
-  // The download folder, held. Required: every file is reached through its
-  // hold, and it is checked before each lease.
+  // The download folder, held. Required by Run: every file is reached
+  // through its hold, and it is checked before each lease.
   std::shared_ptr<DownloadFolder> Folder;
   std::string IRCNick;
   std::shared_ptr<observe::Observer> Observer;  // null: observe::NopObserver

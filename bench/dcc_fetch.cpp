@@ -16,7 +16,9 @@
 
 #include "args.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "download/dcc.h"
+#include "download/transfer.h"
 #include "download/xdcc.h"
 #include "limited.h"
 
@@ -62,6 +64,14 @@ int main(int argc, char** argv) {
   }
   if (pos.size() != 3) args.Reject("wants PORT SIZE DEST");
   download::dccOffer offer{"bench.bin", {127, 0, 0, 1}, args.IntOf(pos[0], 1), args.IntOf(pos[1], 0)};
+  // The receive writes into a folder reached through its descriptor, as the
+  // transfer hands it over.
+  base::Result<download::Destination> dest = download::Destination::At(pos[2]);
+  base::Result<base::Dir> folder = dest ? dest->MakeFolder() : base::Result<base::Dir>(std::unexpected(dest.error()));
+  if (!folder) {
+    std::fprintf(stderr, "%s\n", folder.error().Message().c_str());
+    return 1;
+  }
   download::Progress progress(offer.Size, download::Progress::Clock::now());
   // A timed receive is cancelled after `seconds`; the count one second in is
   // taken by a helper that wakes once.
@@ -81,8 +91,8 @@ int main(int argc, char** argv) {
   }
   const auto start = Clock::now();
   const bench::Usage used_before = bench::ThreadUsage();
-  auto result = download::dccDownload(ctx, offer, pos[2], progress, std::chrono::seconds(20),
-                                      base::RateLimit::BytesPerSecond(rate));
+  auto result = download::dccDownload(ctx, offer, *folder, dest->Name(), dest->final_path, progress,
+                                      std::chrono::seconds(20), base::RateLimit::BytesPerSecond(rate));
   const bench::Usage used_after = bench::ThreadUsage();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   stop_sampler();

@@ -4,7 +4,8 @@
 // download folder, and the IRC server address resolved. Properties: no crash, leak or
 // undefined behaviour; a valid instruction has what its mode needs; a final
 // path always names a file strictly inside the download folder, cleaned, and
-// never a partial file's name, and its partial file's name and path fit
+// never a partial file's or a partial record's name (nor that of a record
+// left half-written), and its partial file's name and path fit
 // the file system's limits; a resolved IRC address has a usable port.
 
 #include <algorithm>
@@ -65,7 +66,8 @@ void CheckFinalPath(std::string_view download_dir, const download::InstructionOu
   FUZZ_CHECK(partial.size() < kLimits.path_max, "a partial path longer than the file system takes: " + detail);
   FUZZ_CHECK(partial.size() - partial.rfind('/') - 1 <= kLimits.name_max,
              "a partial file name longer than the file system takes: " + detail);
-  FUZZ_CHECK(!EndsWithFolded(p, ".part") && !EndsWithFolded(p, ".part.meta.json"),
+  FUZZ_CHECK(!EndsWithFolded(p, ".part") && !EndsWithFolded(p, ".part.meta.json") &&
+                 !EndsWithFolded(p, ".part.meta.json.tmp"),
              "final path is a partial file's: " + detail);
   FUZZ_CHECK(p == base::JoinPath({download_dir, dir, file}), "final path is not the joined path: " + detail);
   FUZZ_CHECK(path->Label == download::RelativeOutputPath(output), "label is not the job's label: " + detail);

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "fuzz.h"
@@ -103,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config::Config expected;
   expected.ConfigPath = path;
   (void)config::loadFromFile(expected, path);
+  // Start-up drops the blanks around the folder setting (no HOME here, so a
+  // "~" stays as it is).
+  expected.DownloadDir = std::string(base::TrimSpace(expected.DownloadDir));
   FUZZ_CHECK(Describe(outcome.config) == Describe(expected), "start-up read the settings file differently");
 
   // The same bytes as the IRC nick file.

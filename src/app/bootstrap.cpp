@@ -64,8 +64,8 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
   // One agent per download folder: two writing one partial file corrupt it.
   // Held before anything is written, fetched or started, and for as long
   // as the service lives (the process).
-  base::Result<base::FolderLock> hold = HoldDownloadFolder(initial.DownloadDir);
-  if (!hold) return base::Fail(hold.error());
+  base::Result<std::shared_ptr<worker::DownloadFolder>> folder = worker::DownloadFolder::Take(initial.DownloadDir);
+  if (!folder) return base::Fail(folder.error());
   if (initial.RePair) {
     // A failure to write the file leaves the identity cleared in memory; pairing follows all the same.
     cfg->With([](config::Config& c) { (void)config::ClearCredentials(c); });
@@ -73,6 +73,7 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
 
   auto c = std::make_shared<Components>();
   c->cfg = cfg;
+  c->folder = std::move(*folder);
   const config::Config record = cfg->Get();
   c->api = api::New(record.ServerBaseURL, record.ClientID, record.ClientToken);
 
@@ -104,18 +105,16 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
     }
   }
 
-  c->newRunner = [cfg, api = c->api, http = c->transfer_http, nick = c->irc_nick,
-                  rc = c->runtime_config](std::shared_ptr<observe::Observer> observer) {
+  c->newRunner = [cfg, api = c->api, http = c->transfer_http, nick = c->irc_nick, rc = c->runtime_config](
+                     std::shared_ptr<observe::Observer> observer, std::shared_ptr<worker::DownloadFolder> run_folder) {
     worker::RunnerDeps d;
     d.API = worker::JobServerFor(api);
     // The local heartbeat and dedupe values reach the runner through the
     // holder, which start-up seeded with them (InitialRuntimeConfig).
     d.RuntimeConfig = rc;
     d.DLHTTP = http;
-    cfg->With([&d](const config::Config& rec) {
-      d.ClientID = rec.ClientID;
-      d.DownloadDir = rec.DownloadDir;
-    });
+    d.ClientID = cfg->With([](const config::Config& rec) { return rec.ClientID; });
+    d.Folder = std::move(run_folder);
     d.IRCNick = nick;
     d.Observer = std::move(observer);
     return worker::Runner(std::move(d));
@@ -123,11 +122,12 @@ base::Result<std::shared_ptr<Components>> Bootstrap(std::shared_ptr<SharedConfig
 
   c->service = NewService(
       cfg, std::string(version), c->api, c->state,
-      [factory = c->newRunner](std::shared_ptr<observe::Observer> observer) {
-        return RunnableOf(factory(std::move(observer)));
+      [factory = c->newRunner](std::shared_ptr<observe::Observer> observer,
+                               std::shared_ptr<worker::DownloadFolder> run_folder) {
+        return RunnableOf(factory(std::move(observer), std::move(run_folder)));
       },
       options.service);
-  c->service->HoldFolder(std::move(*hold));
+  c->service->HoldFolder(c->folder);
   return c;
 }
 

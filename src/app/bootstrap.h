@@ -24,6 +24,7 @@
 #include "observe/state.h"
 #include "runtime/config.h"
 #include "runtime/config_manager.h"
+#include "worker/download_folder.h"
 #include "worker/runner.h"
 
 namespace ferrovane::app {
@@ -44,12 +45,16 @@ struct Components {
   std::shared_ptr<observe::State> state;
   std::shared_ptr<runtime::ConfigManager> runtime_config;
   std::shared_ptr<Service> service;
+  // The download folder start-up took, held; the service works in it (and
+  // moves it, UpdateDownloadDir), the terminal mode's runner too.
+  std::shared_ptr<worker::DownloadFolder> folder;
 
-  // The runner factory: a new job runner reporting to observer, on the
-  // runtime-settings holder, its folder and client id read from the settings
-  // record now, so a runner made after a pairing or a change of folder uses
-  // the new values.
-  std::function<worker::Runner(std::shared_ptr<observe::Observer> observer)> newRunner;
+  // The runner factory: a new job runner reporting to observer, working in
+  // folder, on the runtime-settings holder, its client id read from the
+  // settings record now, so a runner made after a pairing uses the new one.
+  std::function<worker::Runner(std::shared_ptr<observe::Observer> observer,
+                               std::shared_ptr<worker::DownloadFolder> folder)>
+      newRunner;
 };
 
 // What start-up takes from outside, replaceable in tests.
@@ -80,10 +85,12 @@ void onRuntimeConfigUpdate(SharedConfig& cfg, observe::State& state, const runti
 // HOME is not set"), or with a revoked identity unless
 // re-pairing was asked for ("client is marked revoked since <time>; please
 // re-pair manually (--re-pair)"); holds the download folder for the life of
-// the service, which it is handed to (HoldDownloadFolder: made when missing;
-// refuses with "another agent is using the download folder "<folder>"",
-// identity base::kFolderHeld, when another agent holds it, or with the
-// error of making or opening it); clears the stored identity for re-pairing;
+// the service, which it is handed to (worker::DownloadFolder::Take: made
+// when missing; refuses with "another agent is using the download folder
+// "<folder>"", or "the download folder "<folder>" lies inside "<held>",
+// which another agent is using", identity base::kFolderHeld, when another
+// agent holds it or a folder above it, or with the error of making or
+// opening it); clears the stored identity for re-pairing;
 // makes the clients, reads the IRC nick, makes the status store and tees
 // every log line into it from then on; makes the runtime-settings holder
 // and, with a stored identity, fetches the runtime settings once: a

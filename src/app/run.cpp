@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "app/bootstrap.h"
@@ -28,7 +30,7 @@ void waitDone(const base::Ctx& ctx) {
   while (!ctx->Done()) (void)base::SleepFor(ctx, 24h);
 }
 
-void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop, std::uint64_t open_files) {
+base::Status runWebUI(Components& c, const config::Config& record, const base::Ctx& stop, std::uint64_t open_files) {
   // Connections to the page take no more than a share of the descriptors, so
   // that a local client holding hundreds open leaves transfers theirs.
   const webui::Limits limits = webui::ForOpenFiles(static_cast<std::size_t>(std::min<std::uint64_t>(open_files, SIZE_MAX)));
@@ -43,7 +45,14 @@ void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop
   }
   (void)c.service->Start();
 
-  waitDone(stop);
+  // Until a signal, or until the service can work no more.
+  auto [until, release_until] = base::WithCancel(stop);
+  {
+    const base::CancelFunc end = release_until;
+    std::stop_callback ended(c.service->Ended()->StopToken(), [end] { end(); });
+    waitDone(until);
+  }
+  release_until();
 
   // Neither waits for the run thread: a report it is still sending is cut off
   // when the process ends.
@@ -51,6 +60,8 @@ void runWebUI(Components& c, const config::Config& record, const base::Ctx& stop
   auto [grace, release] = base::WithTimeout(base::Context::Background(), webui::kShutdownGrace);
   (void)server->Shutdown(grace);
   release();
+  if (std::optional<base::Error> end = c.service->EndError()) return base::Fail(*end);
+  return {};
 }
 
 base::Status runTerminal(Components& c, std::string_view version, const base::Ctx& stop) {
@@ -72,8 +83,11 @@ base::Status runTerminal(Components& c, std::string_view version, const base::Ct
     c.api->SetCredentials(record.ClientID, record.ClientToken);
   }
 
-  const worker::Runner runner = c.newRunner(c.state);
+  const worker::Runner runner = c.newRunner(c.state, c.folder);
   const base::Error end = runner.Run(stop);
+  // Another agent has the folder now at the download folder's path: the
+  // caller says so and ends.
+  if (base::Is(end, base::kFolderHeld)) return base::Fail(end);
   if (base::Is(end, worker::ErrClientRevoked)) {
     const base::Time now = base::Time::Now().UTC();
     c.cfg->With([&now](config::Config& r) { config::MarkRevoked(r, now); });
@@ -91,8 +105,9 @@ base::Status Run(config::Config cfg, std::string_view version) {
   auto shared = std::make_shared<SharedConfig>(std::move(cfg));
   base::Result<std::shared_ptr<Components>> components = Bootstrap(shared, version);
   if (!components) {
-    // Another agent on the download folder ends the program with a status
-    // of its own: the refusal goes to the caller, which logs it.
+    // Another agent on the download folder (or on a folder above it) ends
+    // the program with a status of its own: the refusal goes to the caller,
+    // which logs it.
     if (base::Is(components.error(), base::kFolderHeld)) return base::Fail(components.error());
     base::Log(components.error().Message());
     return {};
@@ -111,10 +126,7 @@ base::Status Run(config::Config cfg, std::string_view version) {
   const base::Ctx stop = (*signals)->Context();
 
   const config::Config record = c.cfg->Get();
-  if (record.EnableWebUI && !record.Headless) {
-    runWebUI(c, record, stop, open_files);
-    return {};
-  }
+  if (record.EnableWebUI && !record.Headless) return runWebUI(c, record, stop, open_files);
   return runTerminal(c, version, stop);
 }
 

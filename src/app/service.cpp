@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "app/pairing.h"
 #include "base/path.h"
@@ -45,16 +46,6 @@ Runnable RunnableOf(worker::Runner runner) {
   return [shared](const base::Ctx& run_ctx) { return shared->Run(run_ctx); };
 }
 
-base::Result<base::FolderLock> HoldDownloadFolder(std::string_view folder) {
-  base::Result<base::FolderLock> hold = base::FolderLock::Take(folder);
-  if (!hold && base::Is(hold.error(), base::kFolderHeld)) {
-    return base::Fail(base::Error::WithIdentity(
-        base::kFolderHeld, fmt::format("another agent is using the download folder {}", base::Quote(folder)),
-        hold.error()));
-  }
-  return hold;
-}
-
 Service::Service(std::shared_ptr<SharedConfig> cfg, std::string version, std::shared_ptr<api::Client> api,
                  std::shared_ptr<observe::State> state, RunnerFactory factory, Options options)
     : cfg_(std::move(cfg)),
@@ -63,7 +54,9 @@ Service::Service(std::shared_ptr<SharedConfig> cfg, std::string version, std::sh
       state_(state ? std::move(state) : observe::NewState("", "", "", 0)),
       factory_(std::move(factory)),
       options_(std::move(options)),
-      threads_(std::make_shared<Threads>()) {}
+      threads_(std::make_shared<Threads>()) {
+  std::tie(ended_, end_) = base::WithCancel(base::Context::Background());
+}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<SharedConfig> cfg, std::string version,
                                     std::shared_ptr<api::Client> api, std::shared_ptr<observe::State> state,
@@ -147,7 +140,7 @@ void Service::startLocked() {
     }
     state_->SetPaired(true);
     state_->SetRunning(true);
-    Runnable runner = factory_ ? factory_(state_) : Runnable{};
+    Runnable runner = factory_ ? factory_(state_, folder_) : Runnable{};
     launched = spawn([this, runner = std::move(runner), ctx] { run(runner, ctx); });
   }
   if (!launched) {
@@ -173,13 +166,24 @@ void Service::run(const Runnable& runner, const base::Ctx& run_ctx) {
   if (err && !base::Is(*err, base::kCancelled)) state_->Error(err);
 
   std::lock_guard lock(mu_);
+  // Another agent has the folder at the download folder's path: no run of
+  // this agent can work any more, whichever run found it.
+  if (err && base::Is(*err, base::kFolderHeld) && !end_error_) {
+    end_error_ = err;
+    end_();
+  }
   if (supersededLocked(run_ctx)) return;
   endRunLocked();
 }
 
+std::optional<base::Error> Service::EndError() const {
+  std::lock_guard lock(mu_);
+  return end_error_;
+}
+
 void Service::endRunLocked() {
   running_ = false;
-  run_folder_hold_.reset();
+  run_folder_.reset();
   run_ctx_.reset();
   cancel_run_ = nullptr;
   state_->SetRunning(false);
@@ -261,9 +265,9 @@ std::string Service::DownloadDir() const {
   return cfg_->With([](const config::Config& c) { return c.DownloadDir; });
 }
 
-void Service::HoldFolder(base::FolderLock hold) {
+void Service::HoldFolder(std::shared_ptr<worker::DownloadFolder> folder) {
   std::lock_guard lock(mu_);
-  folder_hold_ = std::move(hold);
+  folder_ = std::move(folder);
 }
 
 base::Status Service::UpdateDownloadDir(std::string_view path) {
@@ -276,18 +280,19 @@ base::Status Service::UpdateDownloadDir(std::string_view path) {
   const bool active = running_ || pairing_;
 
   // The new folder is held before anything changes. A hold of this process
-  // on it is kept: a second one would conflict with it.
-  std::optional<base::FolderLock> taken;
+  // on it is kept, under the new path: a second one would conflict with it.
+  std::shared_ptr<worker::DownloadFolder> next;
   bool from_run = false;
-  if (folder_hold_ && !folder_hold_->Holds(cleaned)) {
-    if (run_folder_hold_ && run_folder_hold_->Holds(cleaned)) {
-      taken = std::move(run_folder_hold_);
-      run_folder_hold_.reset();
+  if (folder_) {
+    if (std::shared_ptr<const base::HeldFolder> held = folder_->Held(); held && held->Holds(cleaned)) {
+      next = std::make_shared<worker::DownloadFolder>(cleaned, std::move(held));
+    } else if (run_folder_ && run_folder_->Holds(cleaned)) {
+      next = std::make_shared<worker::DownloadFolder>(cleaned, run_folder_->Held());
       from_run = true;
     } else {
-      base::Result<base::FolderLock> hold = HoldDownloadFolder(cleaned);
-      if (!hold) return base::Fail(hold.error());
-      taken = std::move(*hold);
+      base::Result<std::shared_ptr<worker::DownloadFolder>> taken = worker::DownloadFolder::Take(cleaned);
+      if (!taken) return base::Fail(taken.error());
+      next = std::move(*taken);
     }
   }
 
@@ -296,21 +301,25 @@ base::Status Service::UpdateDownloadDir(std::string_view path) {
     return config::Persist(c);
   });
   if (!written) {
-    if (taken) {
+    if (next) {
       // No restart: the job runner goes on in the old folder, which stays
       // held until the run ends.
-      if (running_ && !run_folder_hold_ && !from_run) run_folder_hold_ = std::move(folder_hold_);
-      folder_hold_ = std::move(taken);
+      if (running_ && !run_folder_ && !from_run) run_folder_ = folder_;
+      if (from_run) run_folder_.reset();
+      folder_ = std::move(next);
     }
     return written;
   }
+  // Stored: the old folder is let go (once the run working in it is gone).
+  if (next) {
+    folder_ = std::move(next);
+    run_folder_.reset();
+  }
   if (active) {
-    // The new job runner reads the new folder from the record.
+    // The new job runner works in the new folder.
     stopLocked(StopReason::kShutdown);
     startLocked();
   }
-  // Stored: the old folder is let go.
-  if (taken) folder_hold_ = std::move(taken);
   return {};
 }
 

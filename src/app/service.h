@@ -8,8 +8,9 @@
 //
 //   auto cfg = std::make_shared<app::SharedConfig>(std::move(record));
 //   auto svc = app::NewService(cfg, "main", api_client, state,
-//                              [&](std::shared_ptr<observe::Observer> obs) {
-//                                return app::RunnableOf(newRunner(std::move(obs)));
+//                              [&](std::shared_ptr<observe::Observer> obs,
+//                                  std::shared_ptr<worker::DownloadFolder> folder) {
+//                                return app::RunnableOf(newRunner(std::move(obs), std::move(folder)));
 //                              });
 //   svc->Start();
 //   ...                       // wait for SIGINT/SIGTERM
@@ -41,6 +42,7 @@
 #include "observe/observer.h"
 #include "observe/state.h"
 #include "webui/server.h"
+#include "worker/download_folder.h"
 #include "worker/runner.h"
 #include "worker/stop.h"
 
@@ -96,21 +98,16 @@ class SharedConfig {
 // cancellation error or worker::ErrClientRevoked (worker::Runner::Run).
 using Runnable = std::function<base::Error(const base::Ctx& run_ctx)>;
 
-// Makes a new job runner reporting to observer, filled from the settings
-// record at the time of the call. Called under the service lock by Start
-// (so it must not call into the service) and without it by the pairing
-// thread after an approval.
-using RunnerFactory = std::function<Runnable(std::shared_ptr<observe::Observer> observer)>;
+// Makes a new job runner reporting to observer and working in folder (the
+// service's held download folder; null when the service holds none), filled
+// from the settings record at the time of the call. Called under the service
+// lock by Start (so it must not call into the service) and without it by the
+// pairing thread after an approval.
+using RunnerFactory = std::function<Runnable(std::shared_ptr<observe::Observer> observer,
+                                             std::shared_ptr<worker::DownloadFolder> folder)>;
 
 // A Runnable over a job runner (kept alive by the Runnable).
 Runnable RunnableOf(worker::Runner runner);
-
-// Holds the download folder for this agent (base::FolderLock::Take): made
-// when missing, then held until the hold goes. When another agent holds it,
-// the error says so, "another agent is using the download folder
-// "<folder>"", and keeps the identity base::kFolderHeld; other errors come
-// as Take gives them.
-base::Result<base::FolderLock> HoldDownloadFolder(std::string_view folder);
 
 // Fixed waits of the service; the defaults are the real values.
 struct ServiceTimings {
@@ -184,21 +181,28 @@ class Service final : public webui::service, public std::enable_shared_from_this
   std::string ConfigPath() const;
   // The download folder of the settings record.
   std::string DownloadDir() const;
-  // Takes over the hold on the record's download folder (start-up made it):
-  // from now on the hold follows the folder (UpdateDownloadDir) and lives as
-  // long as the service.
-  void HoldFolder(base::FolderLock hold);
+  // Takes over the held download folder of the record (start-up took it):
+  // from now on every run works in it, and the hold follows the folder
+  // (UpdateDownloadDir).
+  void HoldFolder(std::shared_ptr<worker::DownloadFolder> folder);
   // Trims and cleans path, stores it as the download folder and writes the
   // settings file; a run that is marked active is then restarted so its job
   // runner takes the new folder. "download path missing", "config missing",
   // or the write's error (the new folder stays in the record, no restart).
   // While the service holds its folder, the new one is held before anything
-  // changes: when another agent holds it, HoldDownloadFolder's error is
-  // returned and the record, the file and the hold stay as they were. The
-  // old folder is let go once the change is stored, or, when only the write
-  // failed, once the run still working in it ends. The same folder again,
-  // by whatever path, keeps its hold.
+  // changes: when another agent holds it, worker::DownloadFolder::Take's
+  // error is returned and the record, the file and the hold stay as they
+  // were. The old folder is let go once the change is stored (and the run
+  // that worked in it has wound down), or, when only the write failed, once
+  // the run still working in it ends. The same folder again, by whatever
+  // path, keeps its hold.
   base::Status UpdateDownloadDir(std::string_view path);
+
+  // Stops once a run has ended because another agent holds the folder now
+  // at the download folder's path (worker::Runner::Run's base::kFolderHeld):
+  // the agent can work no more and ends. EndError then gives that error.
+  base::Ctx Ended() const { return ended_; }
+  std::optional<base::Error> EndError() const;
 
   // Waits until every thread the service has started has ended; false when
   // timeout passed first. The service's own flow never waits for a run;
@@ -247,10 +251,15 @@ class Service final : public webui::service, public std::enable_shared_from_this
   bool running_ = false;
   bool pairing_ = false;
   // The record's download folder, while the service holds it (HoldFolder).
-  std::optional<base::FolderLock> folder_hold_;
+  std::shared_ptr<worker::DownloadFolder> folder_;
   // The folder the current run works in, when a change whose write failed
   // left the record naming another; let go when the run ends.
-  std::optional<base::FolderLock> run_folder_hold_;
+  std::shared_ptr<worker::DownloadFolder> run_folder_;
+
+  // Ended() and its cause.
+  base::Ctx ended_;
+  base::CancelFunc end_;
+  std::optional<base::Error> end_error_;  // guarded by mu_
 };
 
 // A new service over the shared settings record, the program's version text

@@ -133,6 +133,7 @@ void Service::approve(const base::Ctx& run_ctx, const api::RegisterPollResponse&
   }
 
   base::Status written = cfg_->Persist();
+  std::shared_ptr<worker::DownloadFolder> folder;
   {
     std::lock_guard lock(mu_);
     if (!isCurrentLocked(run_ctx)) return;  // stopped meanwhile: nothing more to show or run
@@ -145,8 +146,9 @@ void Service::approve(const base::Ctx& run_ctx, const api::RegisterPollResponse&
     state_->PairingApproved(answer.ClientID);
     state_->SetIdentity(base_url, answer.ClientID);
     state_->SetRunning(true);
+    folder = folder_;
   }
-  Runnable runner = factory_ ? factory_(state_) : Runnable{};
+  Runnable runner = factory_ ? factory_(state_, std::move(folder)) : Runnable{};
   run(runner, run_ctx);
 }
 

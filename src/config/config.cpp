@@ -189,8 +189,10 @@ LoadOutcome LoadFrom(const LoadSources& sources) {
   if (cfg.NoBrowser) cfg.OpenBrowser = false;
 
   // Only the user's own folder setting, from whichever source it came; a job's
-  // output folder is never read this way.
-  cfg.DownloadDir = ExpandHomeFolder(cfg.DownloadDir, env);
+  // output folder is never read this way. Blanks around it go first, once,
+  // here: "<folder> " would otherwise be a second folder beside the one
+  // meant, held and filled by a second agent, and "  ~/dl" no home folder.
+  cfg.DownloadDir = ExpandHomeFolder(base::TrimSpace(cfg.DownloadDir), env);
 
   given.server = given.server || options.flagPassed("server");
   given.name = given.name || options.flagPassed("name");

@@ -4,6 +4,7 @@
 // identity (persist, clear, revoke) and the IRC nick file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -113,6 +114,12 @@ struct ClientFile {
   std::optional<base::Time> RevokedAt;
 };
 
+// The most of the settings file, and of the IRC nick file, that is read: a
+// real file is a few short texts, well under a kilobyte, so anything larger
+// was not written by the agent and counts as damaged instead of being read
+// into memory whole.
+inline constexpr std::size_t kSettingsFileLimit = 64 * 1024;
+
 // The bytes of the settings file for a record: a two-space indented JSON
 // object and one line feed.
 base::Result<std::string> encodeClientFile(const ClientFile& file);
@@ -127,13 +134,18 @@ std::string defaultClientsConfigPath(const Env& env = base::ProcessEnv());
 
 // Applies the settings file at path to cfg: non-empty texts replace the
 // record's, the paired and revoked times always replace them. A missing file
-// is no failure; any failure leaves cfg exactly as it was.
+// is no failure; any failure leaves cfg exactly as it was. Only a regular
+// file (a link to one included) up to kSettingsFileLimit is read: anything
+// else at path is a failure and is never opened, so neither a FIFO nor a
+// device can hold the reader.
 base::Status loadFromFile(Config& cfg, const std::string& path);
 
 // Writes the record's stored part to cfg.ConfigPath, replacing the file as a
 // whole (a reader or a crash never sees half a file). Writes are serialised
 // across the process; the later one wins. "config path missing" for an empty
-// path.
+// path. A link is written where it points. Only a regular file is replaced,
+// or a missing one created: anything else at the path, links followed, fails
+// with "write <path>: not a regular file" and stays as it was.
 base::Status Persist(Config cfg);
 
 // Forgets the identity in cfg (client id, token, paired and revoked times)
@@ -152,7 +164,8 @@ struct ClientsConfig {
 
 // The nick from the IRC nick file at its default place, replaced by "IRC_NICK"
 // when that is set and non-empty. Never fails: an unreadable or malformed
-// file counts as none.
+// file, or anything but a regular file up to kSettingsFileLimit, counts as
+// none.
 ClientsConfig LoadClientsConfig();
 ClientsConfig LoadClientsConfig(const std::string& path, const Env& env);
 

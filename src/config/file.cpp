@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -34,16 +36,14 @@ constexpr auto JsonFields(const ClientsConfig*) {
 
 namespace {
 
-// The whole file; missing tells a file that does not exist from other failures.
+// The whole file; missing tells a file that does not exist from other
+// failures. Anything but a regular file (a FIFO, a device, a folder) or a
+// file beyond the bound fails like a damaged file.
 base::Result<std::string> readWholeFile(const std::string& path, bool& missing) {
-  missing = false;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    missing = err == ENOENT;
-    return base::Fail(base::SystemError("open", path, err));
-  }
-  return base::ReadAll(fd.get(), path);
+  base::Result<std::string> content = base::ReadRegularFile(path, kSettingsFileLimit);
+  const std::error_code* code = content ? nullptr : base::Find<std::error_code>(content.error());
+  missing = code != nullptr && *code == std::errc::no_such_file_or_directory;
+  return content;
 }
 
 // Removes temporary files that an earlier process, killed in the middle of a
@@ -79,6 +79,9 @@ base::Status replaceFile(const std::string& link_path, std::string_view bytes) {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    // Only a file is replaced: the rename would put a file in the place of a
+    // FIFO, a socket or a device node (for root even one in /dev).
+    if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("write {}: not a regular file", link_path));
     mode = st.st_mode & 07777;  // an existing file keeps its permissions
   } else if (errno != ENOENT) {
     return base::Fail(base::SystemError("stat", path, errno));

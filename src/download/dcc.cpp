@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "base/number.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "download/download.h"
 #include "download/ratelimit.h"
 
 namespace ferrovane::download {
@@ -228,9 +230,9 @@ base::Result<std::int64_t> dccReceive(const base::Ctx& ctx, base::Conn& conn, Wr
   }
 }
 
-base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
-                                 Progress& progress, std::chrono::nanoseconds dial_timeout,
-                                 base::RateLimit limit, const dccIdleFunc& idle,
+base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const base::Dir& dir,
+                                 const std::string& name, const std::string& final_path, Progress& progress,
+                                 std::chrono::nanoseconds dial_timeout, base::RateLimit limit, const dccIdleFunc& idle,
                                  std::chrono::nanoseconds stall_limit) {
   if (offer.Port < 1 || offer.Port > 65535) return std::unexpected(base::Error("bad_port"));
   std::string ip = fmt::format("{}.{}.{}.{}", offer.IP[0], offer.IP[1], offer.IP[2], offer.IP[3]);
@@ -239,23 +241,27 @@ base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, co
   auto conn = base::Dial(ctx, ip, static_cast<std::uint16_t>(offer.Port), dial);
   if (!conn) return std::unexpected(conn.error());
 
-  const std::string part = dest + ".part";
-  const std::string meta = dest + ".part.meta.json";
-  base::Result<base::Fd> opened = base::OpenOwnFile(part, base::OwnOpen::kFromZero, 0644);
+  const std::string part = PartialPath(name);
+  const std::string part_path = dir.PathOf(part);  // for messages
+  const std::string meta = PartialRecordPath(name);
+  base::Result<base::Fd> opened = dir.OpenOwnFile(part, base::OwnOpen::kFromZero, 0644);
   if (!opened) return std::unexpected(opened.error());
   base::Fd fd = std::move(*opened);
   // The partial file now holds DCC bytes from zero: an HTTP record beside it
   // must not let a later HTTP attempt resume onto them.
-  std::remove(meta.c_str());
+  (void)dir.Remove(meta);
 
-  FileWriter file(fd.get(), part);
+  FileWriter file(fd.get(), part_path);
   auto total = dccReceive(ctx, **conn, file, progress, offer.Size, limit, idle, stall_limit);
   if (!total) return std::unexpected(total.error());
 
-  if (auto closed = fd.Close(part); !closed) return std::unexpected(closed.error());
-  if (std::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(base::SystemError("rename", part, errno));
-  std::remove(meta.c_str());
-  return Result{dest, *total};
+  if (auto closed = fd.Close(part_path); !closed) return std::unexpected(closed.error());
+  if (auto renamed = dir.Rename(part, name); !renamed) {
+    const auto* code = base::Find<std::error_code>(renamed.error());
+    return std::unexpected(base::SystemError("rename", part_path, code ? code->value() : EIO));
+  }
+  (void)dir.Remove(meta);
+  return Result{final_path, *total};
 }
 
 }  // namespace ferrovane::download

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/liveness.h"
 #include "base/net.h"
 #include "base/rate_limit.h"
@@ -44,16 +45,18 @@ base::Result<std::int64_t> parseDecimalInt64(std::string_view text);
 // Called between blocks, at most once a second, while a receive runs.
 using dccIdleFunc = std::function<void()>;
 
-// Receives one file from the offer's sender into dest + ".part" and renames
-// it to dest. The folder of dest must exist. A positive offered size ends the
+// Receives one file from the offer's sender into the partial file of name
+// (name + ".part") in dir and renames it to name there: every file is reached
+// through dir, wherever the folder is by now. final_path names the file in
+// the result and is never opened. A positive offered size ends the
 // receive once that many bytes are in (see dccReceive); without one, the end
 // of the stream ends the file. A stop of ctx ends the connect or the receive
 // at once with the context's error. A stream that ends short of a positive
 // offered size fails with "dcc_incomplete", a sender that sends nothing, or
 // takes no byte of an acknowledgement, for stall_limit with "dcc_stalled";
 // both keep the partial file.
-base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const std::string& dest,
-                                 Progress& progress, std::chrono::nanoseconds dial_timeout,
+base::Result<Result> dccDownload(const base::Ctx& ctx, const dccOffer& offer, const base::Dir& dir,
+                                 const std::string& name, const std::string& final_path, Progress& progress, std::chrono::nanoseconds dial_timeout,
                                  base::RateLimit limit, const dccIdleFunc& idle = {},
                                  std::chrono::nanoseconds stall_limit = base::kStallLimit);
 

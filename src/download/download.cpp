@@ -37,7 +37,7 @@ base::Result<partMeta> DecodePartMeta(std::string_view text) {
 std::string PartialPath(std::string_view final_path) { return std::string(final_path) + ".part"; }
 std::string PartialRecordPath(std::string_view final_path) { return std::string(final_path) + ".part.meta.json"; }
 
-void RemoveSideFile(const std::string& path) { (void)::unlink(path.c_str()); }
+void RemoveSideFile(const base::Dir& dir, const std::string& name) { (void)dir.Remove(name); }
 
 namespace {
 
@@ -59,24 +59,30 @@ base::HttpClient& DefaultClient() {
   return *client;
 }
 
-// Replaces the record's file as a whole, never writing through a link. A
-// record that cannot be written never fails the transfer: it only costs the
-// resume of a later attempt.
-void WriteRecord(const std::string& path, const partMeta& meta) {
+// Replaces the record at name in dir as a whole, never writing through a
+// link: a stop at any moment leaves the record before or the one after, so a
+// kill never costs the partial file its resume. A record that cannot be
+// written never fails the transfer: it only costs the resume of a later
+// attempt.
+void WriteRecord(const base::Dir& dir, const std::string& name, const partMeta& meta) {
   auto text = json::Encode(meta);
   if (!text) return;
-  base::Result<base::Fd> fd = base::OpenOwnFile(path, base::OwnOpen::kFromZero, 0644);
+  base::Status replaced = dir.ReplaceOwnFile(name, *text, 0644);
+  const auto* code = replaced ? nullptr : base::Find<std::error_code>(replaced.error());
+  if (code == nullptr || *code != std::errc::filename_too_long) return;
+  // A name that takes the record but not the temporary name beside it: the
+  // record is written in place, which a stop may cut short, rather than never.
+  base::Result<base::Fd> fd = dir.OpenOwnFile(name, base::OwnOpen::kFromZero, 0644);
   if (!fd) return;
-  (void)base::WriteAll(fd->get(), *text, path);
-  (void)fd->Close(path);
+  (void)base::WriteAll(fd->get(), *text, dir.PathOf(name));
+  (void)fd->Close(dir.PathOf(name));
 }
-
 
 struct Attempt {
   const base::Ctx& ctx;
   base::HttpClient& client;
   const std::string& url;
-  const std::string& final_path;
+  const Destination& dest;
   std::int64_t expected_size;
   base::RateLimit limit;
   const std::shared_ptr<Progress>& given;
@@ -90,17 +96,13 @@ Outcome Failure(base::Error e, std::shared_ptr<Progress> progress = nullptr) {
 
 Outcome Run(const Attempt& a);
 
-// A complete partial file becomes the final file as it is.
-Outcome Promote(const std::string& partial, const std::string& record, const std::string& final_path,
-                std::int64_t expected_size) {
-  if (::rename(partial.c_str(), final_path.c_str()) != 0) {
-    const int err = errno;
-    return Failure(base::Error(
-        fmt::format("rename {} {}: {}", partial, final_path, std::error_code(err, std::generic_category()).message())));
-  }
-  RemoveSideFile(record);
-  struct stat st {};
-  const std::int64_t size = ::stat(final_path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+// A complete partial file becomes the final file (name in dir) as it is.
+Outcome Promote(const base::Dir& dir, const std::string& partial, const std::string& record, const std::string& name,
+                const std::string& final_path, std::int64_t expected_size) {
+  if (auto renamed = dir.Rename(partial, name); !renamed) return Failure(renamed.error());
+  RemoveSideFile(dir, record);
+  const std::optional<struct stat> st = dir.Stat(name, true);
+  const std::int64_t size = st ? static_cast<std::int64_t>(st->st_size) : 0;
   auto p = NewProgress(expected_size);
   p->SetDownloaded(size);
   return Outcome{Result{final_path, size}, std::move(p)};
@@ -113,10 +115,13 @@ void SetValidators(partMeta& meta, const Validators& v) {
 }
 
 Outcome Run(const Attempt& a) {
-  const std::string partial = PartialPath(a.final_path);
-  const std::string record = PartialRecordPath(a.final_path);
-
-  if (auto s = base::MakeDirs(base::DirOf(a.final_path)); !s) return Failure(s.error());
+  base::Result<base::Dir> folder = a.dest.MakeFolder();
+  if (!folder) return Failure(folder.error());
+  const base::Dir& dir = *folder;
+  const std::string name = a.dest.Name();
+  const std::string partial = PartialPath(name);
+  const std::string record = PartialRecordPath(name);
+  const std::string partial_path = dir.PathOf(partial);  // for messages
 
   partMeta meta{.URL = a.url,
                 .ExpectedSize = a.expected_size,
@@ -128,10 +133,10 @@ Outcome Run(const Attempt& a) {
   // URL; a link or anything else at the partial path is removed (never what
   // it points to) and the transfer starts from zero.
   ResumeState resume{.offset = 0, .expected_size = a.expected_size, .record = {}};
-  const std::optional<std::int64_t> size = a.restarted ? std::nullopt : base::OwnFileSizeOrRemove(partial);
+  const std::optional<std::int64_t> size = a.restarted ? std::nullopt : dir.OwnFileSizeOrRemove(partial);
   if (size) {
     std::optional<partMeta> old;
-    if (auto text = base::ReadOwnFile(record, kRecordLimit)) {
+    if (auto text = dir.ReadOwnFile(record, kRecordLimit)) {
       if (auto decoded = DecodePartMeta(*text)) old = std::move(*decoded);
     }
     if (old && base::TrimSpace(old->URL) == a.url) {
@@ -140,12 +145,12 @@ Outcome Run(const Attempt& a) {
       if (resume.offset > 0) resume.record = Validators{old->ETag, old->LastModified};
       if (!old->CreatedAt.empty()) meta.CreatedAt = old->CreatedAt;
     } else {
-      RemoveSideFile(partial);
-      RemoveSideFile(record);
+      RemoveSideFile(dir, partial);
+      RemoveSideFile(dir, record);
     }
   }
   SetValidators(meta, resume.record);
-  WriteRecord(record, meta);
+  WriteRecord(dir, record, meta);
 
   base::HttpRequest request;
   request.method = "GET";
@@ -169,11 +174,11 @@ Outcome Run(const Attempt& a) {
     const Action action = decision->action;
     if (action != Action::kWriteFromZero) {
       SetValidators(meta, decision->validators);
-      WriteRecord(record, meta);
+      WriteRecord(dir, record, meta);
     }
     if (action != Action::kAppend && action != Action::kWriteFromZero) return base::Fail(base::Error(kBodyNotRead));
 
-    base::Result<base::Fd> opened = base::OpenOwnFile(
+    base::Result<base::Fd> opened = dir.OpenOwnFile(
         partial, action == Action::kAppend ? base::OwnOpen::kAppend : base::OwnOpen::kFromZero);
     if (!opened) {
       failure = opened.error();
@@ -185,7 +190,7 @@ Outcome Run(const Attempt& a) {
     // by its validators.
     if (action == Action::kWriteFromZero) {
       SetValidators(meta, decision->validators);
-      WriteRecord(record, meta);
+      WriteRecord(dir, record, meta);
     }
 
     if (a.given) {
@@ -215,7 +220,7 @@ Outcome Run(const Attempt& a) {
       // Counted as soon as taken, before it is written.
       in_use->AddDownloaded(static_cast<std::int64_t>(n));
       if (bucket) bucket->Consume(n);
-      if (auto w = base::WriteAll(file.get(), std::string_view(block.data(), n), partial); !w) {
+      if (auto w = base::WriteAll(file.get(), std::string_view(block.data(), n), partial_path); !w) {
         failure = w.error();
         return w;
       }
@@ -237,14 +242,14 @@ Outcome Run(const Attempt& a) {
     case Action::kFail:
       return Failure(base::Error(decision->error));
     case Action::kRestart: {
-      a.options.remove_side_file(partial);
-      a.options.remove_side_file(record);
+      a.options.remove_side_file(dir, partial);
+      a.options.remove_side_file(dir, record);
       Attempt again = a;
       again.restarted = true;
       return Run(again);
     }
     case Action::kPromote:
-      return Promote(partial, record, a.final_path, a.expected_size);
+      return Promote(dir, partial, record, name, a.dest.final_path, a.expected_size);
     case Action::kAppend:
     case Action::kWriteFromZero:
       break;
@@ -256,10 +261,10 @@ Outcome Run(const Attempt& a) {
     // None of this answer's bytes may be the file's: the partial file and its
     // record go back to what they held before it. A file that cannot be cut
     // back is removed, so that no later attempt resumes it.
-    if (::ftruncate(file.get(), start) != 0) RemoveSideFile(partial);
-    (void)file.Close(partial);
+    if (::ftruncate(file.get(), start) != 0) RemoveSideFile(dir, partial);
+    (void)file.Close(partial_path);
     SetValidators(meta, resume.record);
-    WriteRecord(record, meta);
+    WriteRecord(dir, record, meta);
     in_use->SetDownloaded(start);
     return Failure(base::Error(std::string(kErrBadRange)), in_use);
   }
@@ -277,18 +282,13 @@ Outcome Run(const Attempt& a) {
                    in_use);
   }
   if (short_body) {
-    (void)file.Close(partial);
+    (void)file.Close(partial_path);
     return Failure(base::Error(kErrIncomplete), in_use);
   }
-  if (auto s = file.Close(partial); !s) return Failure(s.error(), in_use);
-  if (::rename(partial.c_str(), a.final_path.c_str()) != 0) {
-    const int err = errno;
-    return Failure(base::Error(fmt::format("rename {} {}: {}", partial, a.final_path,
-                                           std::error_code(err, std::generic_category()).message())),
-                   in_use);
-  }
-  RemoveSideFile(record);
-  return Outcome{Result{a.final_path, start + copied}, in_use};
+  if (auto s = file.Close(partial_path); !s) return Failure(s.error(), in_use);
+  if (auto renamed = dir.Rename(partial, name); !renamed) return Failure(renamed.error(), in_use);
+  RemoveSideFile(dir, record);
+  return Outcome{Result{a.dest.final_path, start + copied}, in_use};
 }
 
 }  // namespace
@@ -300,18 +300,20 @@ Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::stri
   const std::string p(base::TrimSpace(dest_path));
   if (u.empty()) return Failure(base::Error(std::string(kErrEmptyURL)));
   if (p.empty()) return Failure(base::Error(std::string(kErrEmptyDestPath)));
+  base::Result<Destination> dest = Destination::At(p);
+  if (!dest) return Failure(dest.error());
   return Run(
-      Attempt{ctx, client ? *client : DefaultClient(), u, p, expected_size, limit, progress, options, false});
+      Attempt{ctx, client ? *client : DefaultClient(), u, *dest, expected_size, limit, progress, options, false});
 }
 
 HTTPTransfer::HTTPTransfer(std::shared_ptr<base::HttpClient> client, std::string url, std::int64_t expected_size,
                            TransferOptions options)
     : client_(std::move(client)), url_(std::move(url)), expected_size_(expected_size), options_(std::move(options)) {}
 
-Outcome HTTPTransfer::Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+Outcome HTTPTransfer::Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                             base::RateLimit limit) const {
-  return Run(Attempt{ctx, client_ ? *client_ : DefaultClient(), url_, final_path, expected_size_, limit, progress,
-                     options_, false});
+  return Run(Attempt{ctx, client_ ? *client_ : DefaultClient(), url_, dest, expected_size_, limit, progress, options_,
+                     false});
 }
 
 }  // namespace ferrovane::download

@@ -35,7 +35,8 @@ inline const base::Sentinel kErrIncomplete{"http_incomplete"};
 // The partial file keeps what arrived, for the next attempt to resume.
 inline const base::Sentinel kErrStalled{"http_stalled"};
 
-// The side files of a final path P: P.part and P.part.meta.json.
+// The side files of a final path P: P.part and P.part.meta.json. Of a
+// file's name alone, likewise their names beside it.
 std::string PartialPath(std::string_view final_path);
 std::string PartialRecordPath(std::string_view final_path);
 
@@ -56,23 +57,24 @@ std::string EncodePartMeta(const partMeta& meta);
 // case and unknown ones are ignored.
 base::Result<partMeta> DecodePartMeta(std::string_view text);
 
-// Removes the file at path (a link itself, never its target); a failure is
-// ignored.
-void RemoveSideFile(const std::string& path);
+// Removes the file at name in dir (a link itself, never its target); a
+// failure is ignored.
+void RemoveSideFile(const base::Dir& dir, const std::string& name);
 
 // Seams for tests; the defaults are the real ones.
 struct TransferOptions {
   LimiterClock limiter_clock = LimiterClock::Real();
-  // Removes the side files before a start from zero; tests make it fail,
-  // which no permission does for root.
-  std::function<void(const std::string& path)> remove_side_file = RemoveSideFile;
+  // Removes a side file (by its name in the final file's folder) before a
+  // start from zero; tests make it fail, which no permission does for root.
+  std::function<void(const base::Dir& dir, const std::string& name)> remove_side_file = RemoveSideFile;
   // How long a transfer may receive nothing before it ends with kErrStalled;
   // the bandwidth limiter's own waits do not count.
   std::chrono::milliseconds stall_limit = base::kStallLimit;
 };
 
 // Fetches url into dest_path (both trimmed) through the partial file,
-// resuming it when its record names the same URL. expected_size is 0 when
+// resuming it when its record names the same URL. The path's folder is
+// reached as Destination::At reaches it. expected_size is 0 when
 // unknown; the body is read at limit's rate. client may be null (a default
 // client: no overall time-out, redirects followed). A stop of ctx ends the
 // transfer at once with the cancellation in the error's chain; the partial
@@ -85,7 +87,7 @@ Outcome DownloadToFile(const base::Ctx& ctx, base::HttpClient* client, std::stri
                        const TransferOptions& options = {});
 
 // The HTTP transfer of one job, as DownloadToFile does it, for a URL and a
-// final path that are trusted as they are (a parsed instruction's URL, a
+// destination that are trusted as they are (a parsed instruction's URL, a
 // job plan's path): neither is trimmed again.
 class HTTPTransfer final : public Transfer {
  public:
@@ -94,7 +96,7 @@ class HTTPTransfer final : public Transfer {
                TransferOptions options = {});
 
   std::int64_t ExpectedSize() const override { return expected_size_; }
-  Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+  Outcome Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                 base::RateLimit limit) const override;
 
   const std::shared_ptr<base::HttpClient>& Client() const { return client_; }

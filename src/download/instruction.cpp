@@ -174,8 +174,12 @@ base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const 
   const std::size_t slash = file.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? file : file.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return invalid();
-  // The start-of-run cleanup deletes whatever carries a partial file's name.
-  if (base::EndsWithFoldASCII(last, ".part") || base::EndsWithFoldASCII(last, ".part.meta.json")) return invalid();
+  // The start-of-run cleanup deletes whatever carries a partial file's name,
+  // or that of a partial record left half-written.
+  if (base::EndsWithFoldASCII(last, ".part") || base::EndsWithFoldASCII(last, ".part.meta.json") ||
+      base::EndsWithFoldASCII(last, ".part.meta.json.tmp")) {
+    return invalid();
+  }
   // Strictly inside the download folder: the folder and name together never
   // climb above it and never reduce to it. Tested before cleaning, which
   // would drop a climb right after a leading "/".

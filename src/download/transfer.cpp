@@ -1,5 +1,7 @@
 #include "download/transfer.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "base/text.h"
@@ -7,6 +9,41 @@
 #include "download/xdcc.h"
 
 namespace ferrovane::download {
+
+base::Result<base::Dir> Destination::MakeFolder() const {
+  const std::size_t slash = rel.rfind('/');
+  return root->Sub(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash), true);
+}
+
+std::string Destination::Name() const {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+base::Result<Destination> Destination::At(std::string_view final_path) {
+  // The nearest folder on the way that is there is opened by its path, links
+  // followed as the caller named it; the folders still missing below it stay
+  // in rel, made by the transfer's own folder step (MakeFolder), so that a
+  // transfer that fails before it leaves nothing on disk.
+  const std::size_t slash = final_path.rfind('/');
+  std::string rel(slash == std::string_view::npos ? final_path : final_path.substr(slash + 1));
+  std::string folder = base::DirOf(final_path);
+  for (;;) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    std::string up = base::DirOf(folder);
+    if (up == folder) break;  // "/" or ".": opened as it is
+    const std::size_t cut = folder.rfind('/');
+    const std::string name = cut == std::string::npos ? folder : folder.substr(cut + 1);
+    if (!name.empty()) rel = name + "/" + rel;
+    folder = std::move(up);
+  }
+  base::Result<base::Dir> opened = base::Dir::Open(folder);
+  if (!opened) return base::Fail(opened.error());
+  return Destination{.root = std::make_shared<const base::Dir>(std::move(*opened)),
+                     .rel = std::move(rel),
+                     .final_path = std::string(final_path)};
+}
 
 base::Result<std::shared_ptr<const Transfer>> TransferFor(const ParsedInstruction& instruction,
                                                           const TransferSetup& setup) {

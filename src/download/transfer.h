@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/rate_limit.h"
 #include "download/instruction.h"
@@ -26,6 +27,36 @@ struct Outcome {
   std::shared_ptr<Progress> progress;
 };
 
+// Where a transfer puts a job's file: a path below a folder that is reached
+// through its descriptor, never by its path, so that nothing lands anywhere
+// else when the folder is moved or removed meanwhile.
+struct Destination {
+  // The folder the file lies below: the held download folder in the job
+  // runner. Keeps what owns it (the hold) alive while the transfer runs.
+  std::shared_ptr<const base::Dir> root;
+  // The final file below root: a clean relative path of names, its last one
+  // the file's name ("film.mkv", "shows/s01/e01.mkv").
+  std::string rel;
+  // The final file's path as results, reports and messages name it; never
+  // opened.
+  std::string final_path;
+
+  // The folder of the final file, made with every missing folder on the way
+  // (Dir::Sub: never through a link, never into a folder another agent
+  // holds); the transfer's first step.
+  base::Result<base::Dir> MakeFolder() const;
+  // The final file's name in that folder.
+  std::string Name() const;
+
+  // The destination of a file named by its path alone, for callers that have
+  // no held folder (DownloadToFile, DownloadXDCCToFile, tools): root is the
+  // nearest folder of the path that exists, opened by its path (links
+  // followed); the folders still missing below it stay in rel for
+  // MakeFolder. Nothing is made here. "open <folder>: ..." when that folder
+  // cannot be opened.
+  static base::Result<Destination> At(std::string_view final_path);
+};
+
 class Transfer {
  public:
   virtual ~Transfer() = default;
@@ -34,12 +65,13 @@ class Transfer {
   // transfer has run: 0 when the transfer learns it only on its way.
   virtual std::int64_t ExpectedSize() const = 0;
 
-  // Fetches the file into final_path, which is taken as it is: a job's plan
-  // has checked and cleaned it. Counts into progress (which may be null) and
-  // reads no faster than limit. A stop of ctx ends the fetch; the outcome
-  // then carries the cancellation, or the code of a wait the stop cut short.
-  // Safe to call from any thread; the transfer keeps no state between calls.
-  virtual Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+  // Fetches the file into dest, which is taken as it is: a job's plan has
+  // checked and cleaned it. Every file is reached through dest's folder.
+  // Counts into progress (which may be null) and reads no faster than limit.
+  // A stop of ctx ends the fetch; the outcome then carries the cancellation,
+  // or the code of a wait the stop cut short. Safe to call from any thread;
+  // the transfer keeps no state between calls.
+  virtual Outcome Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                         base::RateLimit limit) const = 0;
 };
 

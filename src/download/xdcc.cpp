@@ -422,7 +422,7 @@ base::Result<IRCAddress> resolveIRCAddress(const XDCCOptions& options) {
 namespace {
 
 // The transfer on options whose texts are trimmed already.
-Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit limit,
+Outcome FetchXDCC(const base::Ctx& ctx, const Destination& dest, base::RateLimit limit,
                   std::shared_ptr<Progress> progress, XDCCOptions o) {
   if (o.Nick.empty()) o.Nick = kDefaultNick;
   IRCInstruction& target = o.IRC;
@@ -439,7 +439,8 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
 
   o = WithDefaultTimings(std::move(o));
 
-  if (auto made = base::MakeDirs(base::DirOf(dest)); !made) return Failed(progress, made.error());
+  base::Result<base::Dir> folder = dest.MakeFolder();
+  if (!folder) return Failed(progress, folder.error());
   auto addr = resolveIRCAddress(o);
   if (!addr) return Failed(progress, addr.error());
 
@@ -532,7 +533,8 @@ Outcome FetchXDCC(const base::Ctx& ctx, const std::string& dest, base::RateLimit
   }
 
   auto serve_irc = [&irc, &ctx] { irc.ServePending(ctx); };
-  auto received = dccDownload(ctx, *offer, dest, *progress, o.DCCDialTimeout, limit, serve_irc, o.DCCStallLimit);
+  auto received = dccDownload(ctx, *offer, *folder, dest.Name(), dest.final_path, *progress, o.DCCDialTimeout, limit,
+                              serve_irc, o.DCCStallLimit);
   if (!received) return Failed(progress, received.error());
   return Outcome{std::move(*received), progress};
 }
@@ -549,12 +551,14 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::
   trim(o.IRC.Bot);
   trim(o.IRC.Filename);
   for (std::string& entry : o.IRC.PrerequisiteChannels) trim(entry);
-  return FetchXDCC(ctx, dest, limit, std::move(progress), std::move(o));
+  base::Result<Destination> at = Destination::At(dest);
+  if (!at) return Failed(progress, at.error());
+  return FetchXDCC(ctx, *at, limit, std::move(progress), std::move(o));
 }
 
-Outcome XDCCTransfer::Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+Outcome XDCCTransfer::Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                             base::RateLimit limit) const {
-  return FetchXDCC(ctx, final_path, limit, std::move(progress), options_);
+  return FetchXDCC(ctx, dest, limit, std::move(progress), options_);
 }
 
 }  // namespace ferrovane::download

@@ -73,10 +73,11 @@ struct XDCCFilenameMismatchError {
 std::string OfferedFilename(const base::Error& err);
 std::string OfferedFilename(const std::optional<base::Error>& err);
 
-// Fetches one pack into dest (its folder is created), received at limit's
-// rate. The nick and the IRC fields are trimmed first, every entry of the
-// join list too. The outcome's progress is the record in use (the given one,
-// or a new one when none was given), except after a file-name mismatch.
+// Fetches one pack into dest (its folder is created, reached as
+// Destination::At reaches it), received at limit's rate. The nick and the
+// IRC fields are trimmed first, every entry of the join list too. The
+// outcome's progress is the record in use (the given one, or a new one when
+// none was given), except after a file-name mismatch.
 //
 // A stop of ctx ends a plain connect and the DCC connect or receive with a
 // cancellation; during the registration or the offer wait it ends the call
@@ -102,15 +103,16 @@ Outcome DownloadXDCCToFile(const base::Ctx& ctx, const std::string& dest, base::
 
 // The IRC/XDCC transfer of one job, as DownloadXDCCToFile does it, for
 // options whose texts are trusted as they are (a parsed instruction's IRC
-// target, a trimmed nick) and a job plan's final path: nothing is trimmed
-// again.
+// target, a trimmed nick) and a job plan's destination: nothing is trimmed
+// again. The folder is made where DownloadXDCCToFile makes it: options that
+// lack a field or carry a line break leave nothing on disk.
 class XDCCTransfer final : public Transfer {
  public:
   explicit XDCCTransfer(XDCCOptions options) : options_(std::move(options)) {}
 
   // The offer tells the size; until it comes the download has none.
   std::int64_t ExpectedSize() const override { return 0; }
-  Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<Progress> progress,
+  Outcome Fetch(const base::Ctx& ctx, const Destination& dest, std::shared_ptr<Progress> progress,
                 base::RateLimit limit) const override;
 
   const XDCCOptions& Options() const { return options_; }

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "worker/download_folder.h"
 
 namespace ferrovane::worker {
 namespace {
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 constexpr std::string_view kRecordSuffix = ".part.meta.json";
+// A record's replacement that a stopped write left behind (Dir::ReplaceOwnFile).
+constexpr std::string_view kRecordTempSuffix = ".part.meta.json.tmp";
 
 // dir (clean) and one entry name: a clean path again, the form in which the
 // transfers' final paths are held.
@@ -62,12 +65,12 @@ class Walk {
   Walk(base::Time threshold, TransferRegistry& registry, const CleanupOptions& options)
       : threshold_(threshold), registry_(registry), options_(options) {}
 
-  // Visits the tree under the folder open at top, whose path is path, each
-  // folder's entries listed in byte order before any of them is visited;
-  // folders are entered in their turn, links are not.
-  void Tree(base::Fd top, std::string path) {
+  // Visits the tree under the folder top, each folder's entries listed in
+  // byte order before any of them is visited; folders are entered in their
+  // turn, links and folders that another agent holds are not.
+  void Tree(base::Dir top) {
     std::vector<Folder> down;
-    down.push_back(List(std::move(top), std::move(path)));
+    down.push_back(List(std::move(top)));
     while (!down.empty()) {
       Folder& folder = down.back();
       if (folder.next == folder.entries.size()) {
@@ -79,8 +82,8 @@ class Walk {
       // down holds the top and the folders below it: an entry here is
       // down.size() levels below the top.
       const bool may_enter = down.size() <= static_cast<std::size_t>(kCleanupMaxDepth);
-      std::optional<base::Fd> sub = Entry(folder.dir.get(), folder.path, entry_path, e, may_enter);
-      if (sub) down.push_back(List(std::move(*sub), std::move(entry_path)));  // folder is stale from here
+      std::optional<base::Dir> sub = Entry(folder.dir, entry_path, e, may_enter);
+      if (sub) down.push_back(List(std::move(*sub)));  // folder is stale from here
     }
   }
 
@@ -96,17 +99,18 @@ class Walk {
 
   // A folder on the way down: its entries in byte order, and the next to visit.
   struct Folder {
-    base::Fd dir;
-    std::string path;
+    base::Dir dir;
+    std::string path;  // dir's path, clean
     std::vector<Listed> entries;
     std::size_t next = 0;
   };
 
-  // Lists the folder open at dir, whose path is path.
-  Folder List(base::Fd dir, std::string path) {
+  // Lists the folder dir.
+  Folder List(base::Dir dir) {
+    std::string path = dir.Path();
     Folder folder{.dir = std::move(dir), .path = std::move(path), .entries = {}};
     // A listing that fails part-way still visits what it listed.
-    if (std::optional<base::Error> err = ReadEntries(folder.dir.get(), folder.path, folder.entries)) {
+    if (std::optional<base::Error> err = ReadEntries(folder.dir.Descriptor(), folder.path, folder.entries)) {
       base::Logf("cleanup: skip {}: {}", folder.path, err->Message());
     }
     std::sort(folder.entries.begin(), folder.entries.end(),
@@ -150,10 +154,11 @@ class Walk {
     return std::nullopt;
   }
 
-  // Visits one entry of the folder open at dir; a folder to enter comes back
-  // open, unless it lies deeper than the walk may go.
-  std::optional<base::Fd> Entry(int dir, const std::string& dir_path, const std::string& path, const Listed& e,
-                                bool may_enter) {
+  // Visits one entry of the folder parent; a folder to enter comes back
+  // open, unless it lies deeper than the walk may go or another agent holds it.
+  std::optional<base::Dir> Entry(const base::Dir& parent, const std::string& path, const Listed& e, bool may_enter) {
+    const int dir = parent.Descriptor();
+    const std::string& dir_path = parent.Path();
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       // The file system did not say; ask it, without following a link.
@@ -170,15 +175,18 @@ class Walk {
         return std::nullopt;
       }
       // Whatever is at the name now: a link put there since the listing is
-      // not entered.
-      base::Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0) {
-        base::Logf("cleanup: skip {}: {}", path, base::SystemError("open", path, errno).Message());
+      // not entered, nor is a folder that another agent holds (its own
+      // cleanup looks after it).
+      base::Result<base::Dir> sub = parent.Sub(e.name, /*make=*/false);
+      if (!sub) {
+        base::Logf("cleanup: skip {}: {}", path, InAnotherAgentsFolder(sub.error()).Message());
         return std::nullopt;
       }
-      return sub;
+      return std::move(*sub);
     }
-    if (base::EndsWithFoldASCII(e.name, kRecordSuffix)) {
+    if (base::EndsWithFoldASCII(e.name, kRecordTempSuffix)) {
+      Leftover(dir, dir_path, e.name);
+    } else if (base::EndsWithFoldASCII(e.name, kRecordSuffix)) {
       Record(dir, dir_path, e.name);
     } else if (base::EndsWithFoldASCII(e.name, kPartSuffix)) {
       struct stat st{};
@@ -204,6 +212,14 @@ class Walk {
     // Counted only when removed here: the record of a stale partial file is
     // listed before the file is removed with it, and visited after.
     if (::unlinkat(dir, name.c_str(), 0) == 0) ++orphan_meta;
+  }
+
+  // A record's replacement left by a stopped write goes, whatever its age,
+  // unless a transfer of this process is writing it right now.
+  void Leftover(int dir, const std::string& dir_path, const std::string& name) {
+    const std::string partial = name.substr(0, name.size() - kRecordTempSuffix.size() + kPartSuffix.size());
+    std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(Join(dir_path, partial)));
+    if (claim) (void)::unlinkat(dir, name.c_str(), 0);
   }
 
   void Partial(int dir, const std::string& dir_path, const std::string& name, const struct stat& st) {
@@ -235,27 +251,40 @@ base::Status CleanupPartialsTTL(std::string_view dir, std::chrono::nanoseconds t
 base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl, const CleanupOptions& options) {
   const std::string root(base::TrimSpace(dir));
   if (root.empty()) return {};
-  if (ttl <= std::chrono::nanoseconds(0)) ttl = std::chrono::hours(7 * 24);
-
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::Fail(base::SystemError("stat", root, errno));
   }
+  // The root is only ever a folder to walk, never a candidate itself; a root
+  // that is a symbolic link, or no folder, is not entered.
+  base::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) {
+      base::Logf("cleanup: skip {}: {}", root, base::SystemError("open", root, errno).Message());
+    }
+    return {};
+  }
+  return CleanupPartials(base::Dir(std::move(top), root), ttl, options);
+}
+
+base::Status CleanupPartials(const base::Dir& folder, std::chrono::nanoseconds ttl, const CleanupOptions& options) {
+  if (ttl <= std::chrono::nanoseconds(0)) ttl = std::chrono::hours(7 * 24);
   const base::Time now = options.now ? options.now() : base::Time::Now();
   TransferRegistry& registry = options.registry ? *options.registry : TransferRegistry::Process();
   Walk walk(now.Add(-ttl), registry, options);
 
-  // The root is only ever a folder to walk, never a candidate itself; a root
-  // that is a symbolic link, or no folder, is not entered. The walk starts
-  // from the root cleaned once, so that every path it makes is clean and
-  // meets the final path that a running transfer holds in the registry.
-  base::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (top.get() >= 0) {
-    walk.Tree(std::move(top), base::CleanPath(root));
-  } else if (errno != ELOOP && errno != ENOTDIR) {
+  // The walk reaches the folder through its own descriptor, never by its
+  // path, and starts from the path cleaned once, so that every path it makes
+  // is clean and meets the final path that a running transfer holds in the
+  // registry.
+  const std::string root = folder.Path();
+  base::Fd top(::fcntl(folder.Descriptor(), F_DUPFD_CLOEXEC, 0));
+  if (top.get() < 0) {
     base::Logf("cleanup: skip {}: {}", root, base::SystemError("open", root, errno).Message());
+    return {};
   }
+  walk.Tree(base::Dir(std::move(top), base::CleanPath(root)));
 
   if (walk.part > 0 || walk.meta > 0 || walk.orphan_meta > 0) {
     base::Logf("cleanup: removed part={} meta={} orphan_meta={} under {}", walk.part, walk.meta, walk.orphan_meta,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "worker/transfer_registry.h"
 
@@ -39,7 +40,14 @@ inline constexpr int kCleanupMaxDepth = 128;
 // folders it holds open: it reaches what lies below dir, and what lies below
 // a folder that was moved out of dir while the walk was inside it, which is
 // walked to its end at its new place.
+// A folder that another agent holds is not entered: it is logged as skipped
+// and left whole. A record's replacement that a stopped write left behind
+// (name.part.meta.json.tmp) is removed whatever its age.
 base::Status CleanupPartialsTTL(std::string_view dir, std::chrono::nanoseconds ttl);
 base::Status CleanupPartials(std::string_view dir, std::chrono::nanoseconds ttl, const CleanupOptions& options);
+// The same in a folder reached through its descriptor (the held download
+// folder), whose path names it in the log and the registry only: the walk
+// never looks the folder up by path.
+base::Status CleanupPartials(const base::Dir& folder, std::chrono::nanoseconds ttl, const CleanupOptions& options);
 
 }  // namespace ferrovane::worker

@@ -10,6 +10,7 @@
 
 #include "api/records.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "download/instruction.h"
 #include "download/transfer.h"
 
@@ -19,11 +20,17 @@ struct JobPlan {
   api::LeasedJob Job;
   download::ParsedInstruction Instruction;  // validated and trimmed
   download::OutputPath Output;              // the final path and the label, checked
+  // The download folder the job works in, held: every file of the job is
+  // reached through it, and it stays held while the job's transfer runs.
+  std::shared_ptr<const base::HeldFolder> Folder;
   std::string DedupeKey;                    // trimmed; may be empty
   // What fetches the file into Output.Final. It runs on the transfer task
   // and may outlive the job: it shares nothing with the runner.
   std::shared_ptr<const download::Transfer> Transfer;
 };
+
+// Where the job's transfer puts the file: Output below the held Folder.
+download::Destination DestinationOf(const JobPlan& plan);
 
 // Picks the transfer of a parsed instruction (download::TransferFor in
 // production); an error refuses the job with its text.

@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "base/log.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "worker/cleanup.h"
@@ -27,7 +28,9 @@ RunnerDeps WithSeamsFilled(RunnerDeps d) {
     d.MakeTransfer = [setup = download::TransferSetup{.http = d.DLHTTP, .irc_nick = d.IRCNick}](
                          const download::ParsedInstruction& in) { return download::TransferFor(in, setup); };
   }
-  if (!d.Cleanup) d.Cleanup = CleanupPartialsTTL;
+  if (!d.Cleanup) {
+    d.Cleanup = [](const base::Dir& folder, std::chrono::nanoseconds ttl) { return CleanupPartials(folder, ttl, {}); };
+  }
   return d;
 }
 
@@ -51,14 +54,37 @@ base::Status Runner::downloadWithHeartbeat(const base::Ctx& ctx, const JobPlan& 
 }
 
 base::Error Runner::Run(const base::Ctx& ctx) const {
+  // So is a run without its folder.
+  if (!deps_.Folder) std::abort();
   observe::Observer& obs = *deps_.Observer;
   const Timings& timings = deps_.timings;
   const Environment& env = deps_.env;
   Backoff backoff(timings.backoff_initial, timings.backoff_max, env.random);
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
 
-  if (base::Status st = deps_.Cleanup(deps_.DownloadDir, timings.partial_ttl); !st) {
-    base::Logf("cleanup error: {}", st.error().Message());
+  // The folder the run works in: the one at the download folder's path now,
+  // looked at again before each lease.
+  auto folder_now = [&]() -> base::Result<std::shared_ptr<const base::HeldFolder>> {
+    base::Result<std::shared_ptr<const base::HeldFolder>> folder = deps_.Folder->Current();
+    if (!folder && !base::Is(folder.error(), base::kFolderHeld)) {
+      base::Logf("cannot use the download folder {}: {}", base::Quote(deps_.Folder->Path()),
+                 folder.error().Message());
+    }
+    return folder;
+  };
+
+  // Once per run, before the first lease, in the folder the run works in.
+  bool cleaned = false;
+  auto cleanup = [&](const base::HeldFolder& folder) {
+    cleaned = true;
+    if (base::Status st = deps_.Cleanup(folder.Files(), timings.partial_ttl); !st) {
+      base::Logf("cleanup error: {}", st.error().Message());
+    }
+  };
+  if (base::Result<std::shared_ptr<const base::HeldFolder>> folder = folder_now()) {
+    cleanup(**folder);
+  } else if (base::Is(folder.error(), base::kFolderHeld)) {
+    return folder.error();
   }
 
   for (;;) {
@@ -71,6 +97,17 @@ base::Error Runner::Run(const base::Ctx& ctx) const {
         base::Logf("runtime config refresh failed: {}", st.error().Message());
       }
     }
+
+    // Another agent on the folder now at the path: this one ends, leasing
+    // nothing more. A folder that cannot be made or opened is tried again
+    // at the next lease time.
+    base::Result<std::shared_ptr<const base::HeldFolder>> folder = folder_now();
+    if (!folder) {
+      if (base::Is(folder.error(), base::kFolderHeld)) return folder.error();
+      if (base::Status waited = env.sleep(ctx, PollInterval()); !waited) return waited.error();
+      continue;
+    }
+    if (!cleaned) cleanup(**folder);
 
     base::Result<api::LeaseResponse> lease = deps_.API->LeaseJob(ctx);
     if (!lease) {
@@ -89,18 +126,23 @@ base::Error Runner::Run(const base::Ctx& ctx) const {
 
     if (!lease->Job) {
       obs.JobCleared();
-      // The holder's settings always carry a poll interval (defaults applied).
-      const std::chrono::nanoseconds wait = base::SaturatingSeconds(
-          lease->RetryAfterSeconds > 0 ? lease->RetryAfterSeconds : currentRuntimeConfig().PollIntervalSec);
+      const std::chrono::nanoseconds wait =
+          lease->RetryAfterSeconds > 0 ? base::SaturatingSeconds(lease->RetryAfterSeconds) : PollInterval();
       if (base::Status waited = env.sleep(ctx, wait); !waited) return waited.error();
       continue;
     }
 
-    if (base::Status st = handleJob(ctx, *lease->Job); IsClientRevoked(st)) return st.error();
+    if (base::Status st = handleJob(ctx, *lease->Job, std::move(*folder)); IsClientRevoked(st)) return st.error();
   }
 }
 
-base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) const {
+std::chrono::nanoseconds Runner::PollInterval() const {
+  // The holder's settings always carry a poll interval (defaults applied).
+  return base::SaturatingSeconds(currentRuntimeConfig().PollIntervalSec);
+}
+
+base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job,
+                               std::shared_ptr<const base::HeldFolder> folder) const {
   deps_.Observer->JobLeased(job.JobID, job.Type);
   base::Logf("leased job={} type={} attempt={}", job.JobID, job.Type, job.Lease.AttemptID);
   // Every report of this job before its download goes on the run context.
@@ -123,7 +165,7 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
   if (dedupe_key.empty() && job.Payload.Dedupe) dedupe_key = Trim(job.Payload.Dedupe->DedupeKey);
 
   base::Result<download::OutputPath> output =
-      download::ResolveOutputPath(deps_.DownloadDir, parsed->Output, base::PathLimitsOf);
+      download::ResolveOutputPath(folder->Folder(), parsed->Output, base::PathLimitsOf);
   if (!output) {
     base::Logf("invalid output path for job={}: {}", job.JobID, download::RelativeOutputPath(parsed->Output));
     return report("FAILED", output.error().Message(), {});
@@ -137,6 +179,7 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
   const JobPlan plan{.Job = job,
                      .Instruction = std::move(*parsed),
                      .Output = std::move(*output),
+                     .Folder = std::move(folder),
                      .DedupeKey = std::move(dedupe_key),
                      .Transfer = std::move(*transfer)};
   const std::string& label = plan.Output.Label;
@@ -176,9 +219,15 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job) 
 
   // Only a regular file (links followed) is a finished download. A folder,
   // a socket or the like there is no download and must not be replaced.
-  struct stat st{};
-  if (::stat(plan.Output.Final.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
+  // Looked at in the held folder, never by path; a folder on the way that
+  // is missing, or another agent's, holds no finished download of this one.
+  const download::Destination dest = DestinationOf(plan);
+  std::optional<struct stat> existing;
+  if (base::Result<base::Dir> dir = dest.root->Sub(base::DirOf(dest.rel), /*make=*/false)) {
+    existing = dir->Stat(dest.Name(), /*follow=*/true);
+  }
+  if (existing) {
+    if (!S_ISREG(existing->st_mode)) {
       base::Logf("invalid output path for job={}: {}", job.JobID, label);
       return report("FAILED", "invalid_output_path", {});
     }

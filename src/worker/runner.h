@@ -17,6 +17,7 @@
 #include "observe/observer.h"
 #include "runtime/config.h"
 #include "runtime/config_manager.h"
+#include "worker/download_folder.h"
 #include "worker/job_plan.h"
 #include "worker/job_server.h"
 #include "worker/outcome.h"
@@ -29,8 +30,9 @@ namespace ferrovane::worker {
 // check, from the start of its transfer to its report. Only
 // ErrClientRevoked matters to the loop; any other result is dropped.
 using DownloadFunc = std::function<base::Status(const base::Ctx& run_ctx, const JobPlan& plan)>;
-// Removes stale partial files under dir; an error is logged and ignored.
-using CleanupFunc = std::function<base::Status(std::string_view dir, std::chrono::nanoseconds ttl)>;
+// Removes stale partial files in the held download folder; an error is
+// logged and ignored.
+using CleanupFunc = std::function<base::Status(const base::Dir& folder, std::chrono::nanoseconds ttl)>;
 
 // What a runner works with, given once when it is made.
 struct RunnerDeps {
@@ -41,7 +43,9 @@ struct RunnerDeps {
   std::shared_ptr<runtime::ConfigManager> RuntimeConfig;
   std::shared_ptr<base::HttpClient> DLHTTP;  // transfers: no overall time-out; null: a default client
   std::string ClientID;
-  std::string DownloadDir;
+  // The download folder, held. Required by Run: every file is reached
+  // through its hold, and it is checked before each lease.
+  std::shared_ptr<DownloadFolder> Folder;
   std::string IRCNick;
   std::shared_ptr<observe::Observer> Observer;  // null: observe::NopObserver
 
@@ -60,7 +64,10 @@ class Runner {
   // deps.RuntimeConfig must be set.
   explicit Runner(RunnerDeps deps);
 
-  // The job loop. Returns only the run context's error or ErrClientRevoked.
+  // The job loop. Returns only the run context's error, ErrClientRevoked, or
+  // an error with the identity base::kFolderHeld when another agent holds
+  // the folder now at the download folder's path (then nothing more is
+  // leased; the caller says so and ends).
   base::Error Run(const base::Ctx& ctx) const;
 
   // The runtime settings in force: the holder's, defaults applied.
@@ -75,7 +82,11 @@ class Runner {
 
  private:
   // One leased job from its payload to its report; ErrClientRevoked ends the run.
-  base::Status handleJob(const base::Ctx& ctx, const api::LeasedJob& job) const;
+  base::Status handleJob(const base::Ctx& ctx, const api::LeasedJob& job,
+                         std::shared_ptr<const base::HeldFolder> folder) const;
+
+  // The wait before the next lease when the server names none.
+  std::chrono::nanoseconds PollInterval() const;
 
   RunnerDeps deps_;
   Reporter reporter_;

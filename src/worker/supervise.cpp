@@ -10,10 +10,13 @@
 
 #include "api/client.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "download/download.h"
+#include "worker/download_folder.h"
 #include "worker/progress_report.h"
 #include "worker/transfer_registry.h"
 
@@ -23,17 +26,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-// Deletes a cancelled job's partial file and record while holding its final
-// path, so that no transfer writes them again meanwhile. A missing file is
-// fine. Waits for whoever holds the path; that transfer's job has ended and
-// its context is cancelled, so the wait is short.
-void RemovePartialFiles(const base::Ctx& ctx, const std::string& final_path,
+// Deletes a cancelled job's partial file and record, in the job's own
+// folder, while holding its final path, so that no transfer writes them
+// again meanwhile. A missing file is fine. Waits for whoever holds the path;
+// that transfer's job has ended and its context is cancelled, so the wait is
+// short.
+void RemovePartialFiles(const base::Ctx& ctx, const download::Destination& dest,
                         std::optional<TransferRegistry::Claim>& claim) {
   if (!claim) {
-    if (auto got = TransferRegistry::Process().Acquire(base::WithoutCancel(ctx), final_path)) claim = std::move(*got);
+    if (auto got = TransferRegistry::Process().Acquire(base::WithoutCancel(ctx), dest.final_path)) {
+      claim = std::move(*got);
+    }
   }
-  ::unlink(download::PartialPath(final_path).c_str());
-  ::unlink(download::PartialRecordPath(final_path).c_str());
+  base::Result<base::Dir> dir = dest.root->Sub(base::DirOf(dest.rel), /*make=*/false);
+  if (!dir) return;
+  const std::string name = dest.Name();
+  (void)dir->Remove(download::PartialPath(name));
+  (void)dir->Remove(download::PartialRecordPath(name));
+}
+
+// The outcome of a transfer as the job is reported with it. A folder that
+// was removed or moved while the transfer ran holds no file that could be
+// reported: whatever the transfer did, the job fails with that. A folder of
+// another agent on the way is worded as such.
+download::Outcome AsJobOutcome(download::Outcome out, const base::HeldFolder& folder) {
+  if (!folder.StillAt()) {
+    std::optional<base::Error> cause;
+    if (!out.result) cause = std::move(out.result.error());
+    out.result = std::unexpected(FolderGone(folder.Folder(), std::move(cause)));
+  } else if (!out.result) {
+    out.result = std::unexpected(InAnotherAgentsFolder(std::move(out.result.error())));
+  }
+  return out;
 }
 
 download::Outcome Failed(base::Error err, std::shared_ptr<download::Progress> progress) {
@@ -56,8 +80,9 @@ void RunTransfer(const std::shared_ptr<TransferState>& st, const runtime::Config
       wait_error = got.error();
     }
   }
-  download::Outcome out = claim ? st->transfer->Fetch(st->job_ctx, st->final_path, current,
-                                                     settings.Current().BandwidthLimit())
+  download::Outcome out = claim ? AsJobOutcome(st->transfer->Fetch(st->job_ctx, st->dest, current,
+                                                                  settings.Current().BandwidthLimit()),
+                                               *st->folder)
                                 : Failed(*wait_error, current);
 
   st->progress.store(std::move(out.progress));
@@ -66,7 +91,7 @@ void RunTransfer(const std::shared_ptr<TransferState>& st, const runtime::Config
   } else {
     st->error = std::move(out.result.error());
   }
-  if (st->EndTask()) RemovePartialFiles(st->job_ctx, st->final_path, claim);
+  if (st->EndTask()) RemovePartialFiles(st->job_ctx, st->dest, claim);
   claim.reset();  // the partial file is no longer ours
   st->done.Raise();
 }
@@ -185,7 +210,7 @@ class Supervisor {
     // write them again.
     if (st_->DiscardFiles()) {
       std::optional<TransferRegistry::Claim> none;
-      RemovePartialFiles(ctx_, plan_.Output.Final, none);
+      RemovePartialFiles(ctx_, DestinationOf(plan_), none);
     }
     base::Logf("download canceled: {}", plan_.Output.Label);
     obs_.DownloadFinished(plan_.Output.Label, observe::DownloadEnd::kCancelledByServer);
@@ -234,7 +259,7 @@ base::Status SuperviseDownload(const base::Ctx& run_ctx, const JobPlan& plan, co
 
   // The transfer says what size to start with: none for XDCC, whose offer
   // tells it (the task may first wait for an earlier transfer of the path).
-  auto st = std::make_shared<TransferState>(plan.Transfer, plan.Output.Final, job_ctx,
+  auto st = std::make_shared<TransferState>(plan.Transfer, DestinationOf(plan), plan.Folder, job_ctx,
                                             download::NewProgress(plan.Transfer->ExpectedSize()));
   try {
     std::thread([st, holder = with.settings] { RunTransfer(st, *holder); }).detach();

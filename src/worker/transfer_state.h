@@ -62,12 +62,20 @@ class SharedRef {
 };
 
 struct TransferState {
-  TransferState(std::shared_ptr<const download::Transfer> t, std::string path, base::Ctx ctx,
-                std::shared_ptr<download::Progress> initial)
-      : transfer(std::move(t)), final_path(std::move(path)), job_ctx(std::move(ctx)), progress(std::move(initial)) {}
+  TransferState(std::shared_ptr<const download::Transfer> t, download::Destination d,
+                std::shared_ptr<const base::HeldFolder> f, base::Ctx ctx, std::shared_ptr<download::Progress> initial)
+      : transfer(std::move(t)),
+        dest(std::move(d)),
+        folder(std::move(f)),
+        final_path(dest.final_path),
+        job_ctx(std::move(ctx)),
+        progress(std::move(initial)) {}
 
-  // The job's transfer and final path, from its plan.
+  // The job's transfer and where it puts the file, from its plan.
   const std::shared_ptr<const download::Transfer> transfer;
+  const download::Destination dest;
+  // The held download folder that dest lies in; held while the task runs.
+  const std::shared_ptr<const base::HeldFolder> folder;
   const std::string final_path;
   // The transfer runs on it; the supervisor cancels it whenever it returns.
   const base::Ctx job_ctx;

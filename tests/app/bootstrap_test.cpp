@@ -24,6 +24,9 @@
 namespace ferrovane::app {
 namespace {
 
+// A take that is expected to fail gives up at once.
+const base::TakeOptions kAtOnce{.patience = std::chrono::milliseconds(0)};
+
 using ::testing::HasSubstr;
 using testing::Answer;
 using testing::FakeJobServer;
@@ -75,7 +78,7 @@ class BootstrapTest : public ::testing::Test {
 TEST_F(BootstrapTest, RefusesBadStartStatesInOrderWithoutTouchingAnything) {
   const base::Time revoked = base::Time::DateAt(2 * 3600, 2024, 5, 1, 14, 0, 0, 123);
   const std::filesystem::path folder = dir_ / "downloads";
-  base::Result<base::FolderLock> other_agent = base::FolderLock::Take(folder.string());
+  base::Result<base::HeldFolder> other_agent = base::HeldFolder::Take(folder.string());
   ASSERT_TRUE(other_agent);
   std::filesystem::create_directory_symlink(folder, dir_ / "link");
   const std::string in_use = "another agent is using the download folder \"" + folder.string() + "\"";
@@ -151,16 +154,16 @@ TEST_F(BootstrapTest, TheDownloadFolderIsMadeAndHeldForAsLongAsTheServiceLives) 
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
-  base::Result<base::FolderLock> during = base::FolderLock::Take(folder.string());
+  base::Result<base::HeldFolder> during = base::HeldFolder::Take(folder.string(), kAtOnce);
   ASSERT_FALSE(during);
   EXPECT_TRUE(base::Is(during.error(), base::kFolderHeld));
 
   // The service alone keeps it.
   std::shared_ptr<Service> service = (*got)->service;
   got->reset();
-  EXPECT_FALSE(base::FolderLock::Take(folder.string()));
+  EXPECT_FALSE(base::HeldFolder::Take(folder.string(), kAtOnce));
   service.reset();
-  base::Result<base::FolderLock> after = base::FolderLock::Take(folder.string());
+  base::Result<base::HeldFolder> after = base::HeldFolder::Take(folder.string());
   EXPECT_TRUE(after) << after.error().Message();
 }
 
@@ -334,9 +337,10 @@ TEST_F(BootstrapTest, TheRunnerFactoryReadsTheRecordAtEachCall) {
   EXPECT_EQ(c.transfer_http->options().timeout, std::chrono::milliseconds(0));
   EXPECT_TRUE(c.transfer_http->options().follow_redirects);
 
-  worker::Runner first = c.newRunner(c.state);
+  worker::Runner first = c.newRunner(c.state, c.folder);
   EXPECT_EQ(first.deps().ClientID, "");
-  EXPECT_EQ(first.deps().DownloadDir, (dir_ / "downloads").string());
+  EXPECT_EQ(first.deps().Folder, c.folder);
+  EXPECT_EQ(c.folder->Path(), (dir_ / "downloads").string());
   EXPECT_EQ(first.deps().IRCNick, "nick-from-file");
   // The local heartbeat and dedupe values come through the holder, which
   // start-up seeded with them.
@@ -355,9 +359,10 @@ TEST_F(BootstrapTest, TheRunnerFactoryReadsTheRecordAtEachCall) {
     r.HeartbeatExtendSeconds = 30;
     r.DedupeClaimTTLSeconds = 40;
   });
-  worker::Runner second = c.newRunner(nullptr);
+  worker::Runner second = c.newRunner(nullptr, c.folder);
   EXPECT_EQ(second.deps().ClientID, "new-id");
-  EXPECT_EQ(second.deps().DownloadDir, "/elsewhere");
+  // The folder is the one it is given (the service's), not the record's.
+  EXPECT_EQ(second.deps().Folder, c.folder);
   // The holder is the process's: a later change of the local values does
   // not reach it (only the server's settings do).
   EXPECT_EQ(second.deps().RuntimeConfig, c.runtime_config);
@@ -479,8 +484,8 @@ TEST(BootstrapConcurrentTest, RecordIsSharedWithoutADataRace) {
   });
   threads.emplace_back([&] {
     while (!stop) {
-      worker::Runner r = comp.newRunner(comp.state);
-      EXPECT_FALSE(r.deps().DownloadDir.empty());
+      worker::Runner r = comp.newRunner(comp.state, comp.folder);
+      EXPECT_EQ(r.deps().Folder, comp.folder);
     }
   });
   threads.emplace_back([&] {

@@ -43,7 +43,7 @@ struct Watch {
 };
 
 RunnerFactory WatchedFactory(std::shared_ptr<Watch> watch) {
-  return [watch](std::shared_ptr<observe::Observer>) -> Runnable {
+  return [watch](std::shared_ptr<observe::Observer>, std::shared_ptr<worker::DownloadFolder>) -> Runnable {
     const int kind = watch->Roll(3);
     const auto late = std::chrono::microseconds(watch->Roll(3000));
     {

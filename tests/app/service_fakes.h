@@ -114,6 +114,8 @@ class FakeRunner {
 
   // What the factory read from the settings record when it made this runner.
   std::string download_dir;
+  // The path of the folder the service gave it; empty when none.
+  std::string folder;
   std::string client_id;
   std::shared_ptr<observe::Observer> observer;
 
@@ -140,9 +142,12 @@ class FakeFactory {
   }
 
   RunnerFactory Get() const {
-    return [shared = shared_](std::shared_ptr<observe::Observer> observer) -> Runnable {
+    return [shared = shared_](std::shared_ptr<observe::Observer> observer,
+                              std::shared_ptr<worker::DownloadFolder> folder) -> Runnable {
       auto runner = std::make_shared<FakeRunner>();
       runner->observer = std::move(observer);
+      // Only the folder's path: a runner the factory keeps must not keep its hold.
+      if (folder) runner->folder = folder->Path();
       shared->cfg->With([&](const config::Config& c) {
         runner->download_dir = c.DownloadDir;
         runner->client_id = c.ClientID;

@@ -335,7 +335,8 @@ TEST_F(ServiceTest, UpdateDownloadDir) {
 // True while some hold of this process or another has folder: a new hold on
 // it fails (and is let go again at once when it does not).
 bool Held(const std::filesystem::path& folder) {
-  base::Result<base::FolderLock> probe = base::FolderLock::Take(folder.string());
+  base::Result<base::HeldFolder> probe =
+      base::HeldFolder::Take(folder.string(), {.patience = std::chrono::milliseconds(0)});
   if (!probe && !base::Is(probe.error(), base::kFolderHeld)) ADD_FAILURE() << probe.error().Message();
   return !probe && base::Is(probe.error(), base::kFolderHeld);
 }
@@ -349,7 +350,7 @@ TEST_F(ServiceTest, UpdateDownloadDirMovesTheFolderHold) {
   Service& svc = h_.Make();
   const std::filesystem::path a = h_.dir / "dl";
   const std::filesystem::path b = h_.dir / "b";
-  base::Result<base::FolderLock> first = HoldDownloadFolder(a.string());
+  base::Result<std::shared_ptr<worker::DownloadFolder>> first = worker::DownloadFolder::Take(a.string());
   ASSERT_TRUE(first) << first.error().Message();
   svc.HoldFolder(std::move(*first));
   ASSERT_TRUE(Held(a));
@@ -370,7 +371,7 @@ TEST_F(ServiceTest, UpdateDownloadDirMovesTheFolderHold) {
 
   // Another agent's folder is refused; record, file and hold stay.
   const std::filesystem::path theirs = h_.dir / "theirs";
-  base::Result<base::FolderLock> other_agent = base::FolderLock::Take(theirs.string());
+  base::Result<base::HeldFolder> other_agent = base::HeldFolder::Take(theirs.string());
   ASSERT_TRUE(other_agent);
   const std::string file_before = testing::ReadFile(h_.SettingsPath());
   base::Status refused = svc.UpdateDownloadDir(theirs.string() + "/");
@@ -407,6 +408,64 @@ TEST_F(ServiceTest, UpdateDownloadDirMovesTheFolderHold) {
   ASSERT_TRUE(svc.Stop());
   EXPECT_FALSE(Held(c));
   EXPECT_TRUE(Held(d));
+}
+
+// The hold follows the folder as the record stores it: trimmed; and when
+// only the settings write fails while no run works in the old folder, the
+// old one is let go at once.
+TEST_F(ServiceTest, UpdateDownloadDirHoldsTheTrimmedFolderAndLetsAnIdleOldOneGo) {
+  Service& svc = h_.Make();
+  const std::filesystem::path a = h_.dir / "dl";
+  const std::filesystem::path b = h_.dir / "b";
+  const std::filesystem::path c = h_.dir / "c";
+  base::Result<std::shared_ptr<worker::DownloadFolder>> first = worker::DownloadFolder::Take(a.string());
+  ASSERT_TRUE(first) << first.error().Message();
+  svc.HoldFolder(std::move(*first));
+
+  ASSERT_TRUE(svc.UpdateDownloadDir(" \t" + b.string() + " \n"));
+  EXPECT_EQ(svc.DownloadDir(), b.string());
+  EXPECT_TRUE(Held(b));
+  EXPECT_FALSE(Held(a));
+  for (const auto& e : std::filesystem::directory_iterator(h_.dir.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find_first_of(" \t\n"), std::string::npos) << "a folder with blanks: \"" << name << "\"";
+  }
+
+  h_.MakeSettingsUnwritable();
+  ASSERT_FALSE(svc.UpdateDownloadDir(c.string()));
+  EXPECT_EQ(h_.factory->Count(), 0u);
+  EXPECT_TRUE(Held(c));
+  EXPECT_FALSE(Held(b));
+}
+
+// A run that ends because another agent holds the folder now at the download
+// folder's path ends what the service can do: Ended() stops with that error,
+// which the status store shows too.
+TEST_F(ServiceTest, ARunEndedByAnotherAgentsFolderEndsTheService) {
+  Service& svc = h_.Make();
+  EXPECT_FALSE(svc.Ended()->Done());
+  ASSERT_TRUE(svc.Start());
+  ASSERT_TRUE(h_.factory->WaitCount(1));
+  const base::Error held =
+      base::Error::WithIdentity(base::kFolderHeld, "another agent is using the download folder \"/x/dl\"");
+  h_.factory->Runner(0)->Finish(held);
+  ASSERT_TRUE(h_.factory->Runner(0)->WaitReturned());
+  ASSERT_TRUE(testfakes::WaitFor([&] { return svc.Ended()->Done(); }));
+  ASSERT_TRUE(svc.EndError());
+  EXPECT_TRUE(base::Is(*svc.EndError(), base::kFolderHeld));
+  EXPECT_EQ(svc.EndError()->Message(), held.Message());
+  EXPECT_EQ(h_.Snap().LastError, held.Message());
+  EXPECT_FALSE(h_.Snap().Running);
+
+  // Any other end of a run leaves the service as it was.
+  Service& other = h_.Make();
+  ASSERT_TRUE(other.Start());
+  ASSERT_TRUE(h_.factory->WaitCount(2));
+  h_.factory->Runner(1)->Finish(base::Error("boom"));
+  ASSERT_TRUE(h_.factory->Runner(1)->WaitReturned());
+  ASSERT_TRUE(other.WaitThreadsDone(10s));
+  EXPECT_FALSE(other.Ended()->Done());
+  EXPECT_FALSE(other.EndError());
 }
 
 // ---- The connection test -------------------------------------------------------

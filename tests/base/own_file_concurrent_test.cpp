@@ -34,9 +34,11 @@ enum class Attack {
   kSwapForLink,
   // Whenever the path is free, a second name of the file outside appears there.
   kPlantSecondName,
+  // Whenever the path is free, a symbolic link to the file outside appears there.
+  kPlantLink,
 };
 
-enum class Op { kAppend, kFromZero, kRead };
+enum class Op { kAppend, kFromZero, kRead, kReplace };
 
 // Makes a file with text at path; false when it cannot.
 bool MakeFile(const std::string& path, std::string_view text) {
@@ -54,6 +56,9 @@ TEST(OwnFileConcurrentTest, AFileOutsideIsNeverReachedWhateverIsSwappedInAtThePa
     const char* name;
     Attack attack;
     Op op;
+    // What the attack aims at: the own file's name, or the name a
+    // replacement is written under before its rename.
+    bool at_temporary = false;
   };
   const Case cases[] = {
       {"appending while the path swaps between the own file and a link to the file outside", Attack::kSwapForLink,
@@ -64,13 +69,22 @@ TEST(OwnFileConcurrentTest, AFileOutsideIsNeverReachedWhateverIsSwappedInAtThePa
        Op::kRead},
       {"starting from zero while a second name of the file outside is planted whenever the path is free",
        Attack::kPlantSecondName, Op::kFromZero},
+      {"replacing while the path swaps between the own file and a link to the file outside", Attack::kSwapForLink,
+       Op::kReplace},
+      {"replacing while a second name of the file outside is planted whenever the temporary name is free",
+       Attack::kPlantSecondName, Op::kReplace, true},
+      {"replacing while a link to the file outside is planted whenever the temporary name is free",
+       Attack::kPlantLink, Op::kReplace, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     fs::create_directories(dir / "outside");
     const std::string theirs = (dir / "outside" / "theirs").string();
-    const std::string path = (dir / "f.bin.part").string();
+    const std::string name = "f.bin.part";
+    const std::string path = (dir / name).string();
+    const Dir folder = Dir::Open(dir.path().string()).value();
+    const std::string attacked = c.at_temporary ? path + std::string(kReplacementSuffix) : path;
     const std::string own_aside = (dir / "own").string();
     const std::string link_aside = (dir / "link").string();
     ASSERT_TRUE(MakeFile(theirs, kTheirs));
@@ -87,7 +101,11 @@ TEST(OwnFileConcurrentTest, AFileOutsideIsNeverReachedWhateverIsSwappedInAtThePa
       started = true;
       while (!stop.load(std::memory_order_relaxed)) {
         if (c.attack == Attack::kPlantSecondName) {
-          if (::link(theirs.c_str(), path.c_str()) == 0) attacks.fetch_add(1, std::memory_order_relaxed);
+          if (::link(theirs.c_str(), attacked.c_str()) == 0) attacks.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (c.attack == Attack::kPlantLink) {
+          if (::symlink(theirs.c_str(), attacked.c_str()) == 0) attacks.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         // The operations remove a link they find and may take the own file's
@@ -106,13 +124,15 @@ TEST(OwnFileConcurrentTest, AFileOutsideIsNeverReachedWhateverIsSwappedInAtThePa
     bool read_theirs = false;
     for (; rounds < kRounds && std::chrono::steady_clock::now() < until; ++rounds) {
       if (c.op == Op::kRead) {
-        if (Result<std::string> text = ReadOwnFile(path, 64); text && *text == kTheirs) read_theirs = true;
+        if (Result<std::string> text = folder.ReadOwnFile(name, 64); text && *text == kTheirs) read_theirs = true;
+      } else if (c.op == Op::kReplace) {
+        (void)folder.ReplaceOwnFile(name, "X", 0644);
       } else {
-        Result<Fd> fd = OpenOwnFile(path, c.op == Op::kAppend ? OwnOpen::kAppend : OwnOpen::kFromZero, 0644);
+        Result<Fd> fd = folder.OpenOwnFile(name, c.op == Op::kAppend ? OwnOpen::kAppend : OwnOpen::kFromZero, 0644);
         if (fd) (void)WriteAll(fd->get(), "X", path);
       }
       // A transfer that is done with its partial file lets the path go.
-      if (c.attack == Attack::kPlantSecondName) ::unlink(path.c_str());
+      if (c.attack != Attack::kSwapForLink) ::unlink(attacked.c_str());
 
       char now[16];
       const ssize_t n = ::pread(watch.get(), now, sizeof now, 0);

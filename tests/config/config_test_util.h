@@ -1,9 +1,12 @@
 #pragma once
-// Shared helpers for the settings tests: a scripted environment and a
-// readable dump of a settings record for whole-record comparisons.
+// Shared helpers for the settings tests: a scripted environment, a readable
+// dump of a settings record for whole-record comparisons, and what may stand
+// at a settings file's place instead of a file.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,10 +14,14 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "support/fake_env.h"
+#include "support/special_files.h"
+#include "support/temp_dir.h"
 
 namespace ferrovane::config::testing {
 
 using ferrovane::testing::FakeEnv;
+using ferrovane::testing::MakeFifo;
+using ferrovane::testing::WriteFile;
 
 inline std::string TimeText(const std::optional<base::Time>& t) {
   return t ? base::FormatRFC3339Nano(*t) : "absent";
@@ -40,6 +47,55 @@ inline std::string Dump(const Config& c) {
   out += fmt::format("EnableWebUI={} OpenBrowser={} NoBrowser={}\n", c.EnableWebUI, c.OpenBrowser, c.NoBrowser);
   out += fmt::format("WebUIListenAddr={}\n", c.WebUIListenAddr);
   return out;
+}
+
+// What may stand at the place of a settings file instead of a file. Each of
+// them counts as a damaged file, and so as a missing one, promptly: a FIFO
+// would hold the reader in its open, a device read without end.
+enum class Odd { kFifo, kLinkToFifo, kLinkToDevZero, kLinkToDevNull, kFolder, kTooLarge };
+
+struct OddCase {
+  const char* name;
+  Odd odd;
+};
+
+inline const OddCase kOddCases[] = {
+    {"a fifo", Odd::kFifo},
+    {"a link to a fifo", Odd::kLinkToFifo},
+    {"a link to /dev/zero", Odd::kLinkToDevZero},
+    {"a link to /dev/null", Odd::kLinkToDevNull},
+    {"a folder", Odd::kFolder},
+    {"a file larger than the bound", Odd::kTooLarge},
+};
+
+// Puts the odd thing at p (read only: a write must never go to a real
+// device); fifo is where the FIFO is made for a link to one. content is what
+// the file larger than the bound holds before its padding: a valid record
+// but for its size, so that only the bound turns it away.
+inline void PlaceOdd(Odd odd, const std::filesystem::path& p, const std::filesystem::path& fifo,
+                     const std::string& content = R"("client_id":"id-large")") {
+  std::filesystem::create_directories(p.parent_path());
+  switch (odd) {
+    case Odd::kFifo:
+      ASSERT_TRUE(MakeFifo(p));
+      break;
+    case Odd::kLinkToFifo:
+      ASSERT_TRUE(MakeFifo(fifo));
+      std::filesystem::create_symlink(fifo, p);
+      break;
+    case Odd::kLinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", p);
+      break;
+    case Odd::kLinkToDevNull:
+      std::filesystem::create_symlink("/dev/null", p);
+      break;
+    case Odd::kFolder:
+      std::filesystem::create_directories(p);
+      break;
+    case Odd::kTooLarge:
+      WriteFile(p, "{" + content + R"(,"pad":")" + std::string(kSettingsFileLimit, 'x') + "\"}");
+      break;
+  }
 }
 
 }  // namespace ferrovane::config::testing

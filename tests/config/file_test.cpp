@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,12 +14,14 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "config_test_util.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::config {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Dump;
 using testing::FakeEnv;
@@ -248,6 +251,46 @@ TEST(LoadFromFileErrorsTest, MissingFileIsNoFailureOtherReadFailuresAre) {
   EXPECT_EQ(Dump(got), Dump(Starting()));
 }
 
+// Only a regular file is read, and only up to the bound; anything else fails
+// at once and leaves the record as it was (Load then goes on as without the
+// file), and the thing at the path as it was.
+TEST(LoadFromFileErrorsTest, WhatIsNoRegularFileFailsPromptlyAndChangesNothing) {
+  for (const testing::OddCase& c : testing::kOddCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "client.json";
+    const fs::path fifo = dir / "fifo";
+    testing::PlaceOdd(c.odd, path, fifo);
+    if (HasFatalFailure()) return;
+    const ferrovane::testing::NodeMark before = ferrovane::testing::NodeMark::Of(path);
+    Config got = Starting();
+    base::Status st;
+    ASSERT_TRUE(ferrovane::testing::ReturnsWithin(10s, [&] { st = loadFromFile(got, path.string()); }, {path, fifo}))
+        << "the read waits on what is at the path";
+    EXPECT_FALSE(st);
+    EXPECT_EQ(Dump(got), Dump(Starting()));
+    EXPECT_TRUE(ferrovane::testing::NodeMark::Of(path) == before);
+  }
+}
+
+TEST(LoadFromFileErrorsTest, AFileUpToTheBoundIsReadOneByteMoreIsNot) {
+  TempDir dir;
+  const std::string path = (dir / "client.json").string();
+  const std::string head = R"({"client_id":"id-big","pad":")";
+  for (const std::size_t size : {kSettingsFileLimit, kSettingsFileLimit + 1}) {
+    SCOPED_TRACE(size);
+    WriteFile(path, head + std::string(size - head.size() - 2, 'x') + "\"}");
+    ASSERT_EQ(fs::file_size(path), size);
+    Config got = Starting();
+    base::Status st = loadFromFile(got, path);
+    EXPECT_EQ(st.has_value(), size <= kSettingsFileLimit);
+    EXPECT_EQ(got.ClientID, size <= kSettingsFileLimit ? "id-big" : "id-before");
+    if (!st) {
+      EXPECT_THAT(st.error().Message(), HasSubstr("larger than 65536 bytes"));
+    }
+  }
+}
+
 // ---- Writing -----------------------------------------------------------------
 
 class PersistTest : public ::testing::Test {
@@ -330,6 +373,78 @@ TEST_F(PersistTest, Failures) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "isdir")) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// A write replaces only a regular file (or creates a missing one): the rename
+// would otherwise put a file in the place of a FIFO, a socket or a device
+// node, for root even one in /dev. The devices here are the test's own.
+TEST_F(PersistTest, WhatIsNoRegularFileIsNeverReplaced) {
+  enum class Kind { kFifo, kSocket, kDevice, kFolder };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool linked;  // the settings path is a link to it
+  };
+  const Case cases[] = {
+      {"a fifo", Kind::kFifo, false},
+      {"a link to a fifo", Kind::kFifo, true},
+      {"a socket", Kind::kSocket, false},
+      {"a link to a socket", Kind::kSocket, true},
+      {"a device", Kind::kDevice, false},
+      {"a link to a device like /dev/null", Kind::kDevice, true},
+      {"a folder", Kind::kFolder, false},
+      {"a link to a folder", Kind::kFolder, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path settings = dir / "client.json";
+    const fs::path node = c.linked ? dir / "node" : settings;
+    switch (c.kind) {
+      case Kind::kFifo:
+        ASSERT_TRUE(ferrovane::testing::MakeFifo(node));
+        break;
+      case Kind::kSocket:
+        ASSERT_TRUE(ferrovane::testing::MakeSocketFile(node));
+        break;
+      case Kind::kDevice:
+        // Only root makes one (as CI runs); never a real device node.
+        if (!ferrovane::testing::MakeNullDevice(node)) {
+          std::printf("skipped: only root makes a device of its own\n");
+          continue;
+        }
+        break;
+      case Kind::kFolder:
+        fs::create_directory(node);
+        break;
+    }
+    if (c.linked) fs::create_symlink(node, settings);
+    const ferrovane::testing::NodeMark node_before = ferrovane::testing::NodeMark::Of(node);
+    const ferrovane::testing::NodeMark settings_before = ferrovane::testing::NodeMark::Of(settings);
+
+    Config cfg = Starting();
+    cfg.ConfigPath = settings.string();
+    base::Status st = Persist(cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "write " + settings.string() + ": not a regular file");
+    st = ClearCredentials(cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "write " + settings.string() + ": not a regular file");
+
+    EXPECT_TRUE(ferrovane::testing::NodeMark::Of(node) == node_before)
+        << "now a " << ferrovane::testing::KindName(ferrovane::testing::NodeMark::Of(node).kind);
+    EXPECT_TRUE(ferrovane::testing::NodeMark::Of(settings) == settings_before);
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(settings), node);
+    }
+    // Nothing made beside it: no temporary file, no file inside a folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), c.linked ? 2u : 1u) << ::testing::PrintToString(names);
+    if (c.kind == Kind::kFolder) {
+      EXPECT_TRUE(fs::is_empty(node));
+    }
+  }
 }
 
 TEST_F(PersistTest, TemporariesLeftByAKilledWriterAreRemovedByTheNextWrite) {
@@ -477,6 +592,28 @@ TEST(ClientsConfigTest, Table) {
     const std::string path = (dir / "clients.json").string();
     if (c.file) WriteFile(path, *c.file);
     EXPECT_EQ(LoadClientsConfig(path, FakeEnv(c.env)).IRCNick, c.want);
+  }
+}
+
+// The nick file is read like the settings file: anything but a regular file
+// up to the bound is ignored at once, and "IRC_NICK" still counts.
+TEST(ClientsConfigTest, WhatIsNoRegularFileIsIgnoredPromptly) {
+  for (const testing::OddCase& c : testing::kOddCases) {
+    for (const std::string env_nick : {"", "alice"}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", IRC_NICK \"" << env_nick << "\"");
+      TempDir dir;
+      const fs::path path = dir / "clients.json";
+      const fs::path fifo = dir / "fifo";
+      testing::PlaceOdd(c.odd, path, fifo, R"("irc_nick":"bob")");
+      if (HasFatalFailure()) return;
+      const ferrovane::testing::NodeMark before = ferrovane::testing::NodeMark::Of(path);
+      ClientsConfig got;
+      ASSERT_TRUE(ferrovane::testing::ReturnsWithin(
+          10s, [&] { got = LoadClientsConfig(path.string(), FakeEnv({{"IRC_NICK", env_nick}})); }, {path, fifo}))
+          << "the read waits on what is at the path";
+      EXPECT_EQ(got.IRCNick, env_nick);
+      EXPECT_TRUE(ferrovane::testing::NodeMark::Of(path) == before);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "config_test_util.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::config {
@@ -373,6 +374,7 @@ TEST(DownloadFolderTest, ATildeFromAnyUserSourceIsTheHomeFolderAndIsStoredSo) {
       {"settings file", From::kSettingsFile, {}, "~/dl", "/home/u", "/home/u/dl"},
       {"settings file, ~ alone", From::kSettingsFile, {}, "~", "/home/u", "/home/u"},
       {"a home with a trailing slash", From::kOption, {"-dir=~/dl"}, "", "/home/u/", "/home/u/dl"},
+      {"a home with two trailing slashes", From::kSettingsFile, {}, "~/dl", "/home/u//", "/home/u/dl"},
       {"the root as home", From::kEnvironment, {}, "~/dl", "/", "/dl"},
       {"~/ keeps its slash", From::kEnvironment, {}, "~/", "/home/u", "/home/u/"},
       // Nothing else is the home folder.
@@ -410,6 +412,106 @@ TEST(DownloadFolderTest, ATildeFromAnyUserSourceIsTheHomeFolderAndIsStoredSo) {
     Config reread;
     ASSERT_TRUE(loadFromFile(reread, file.string()));
     EXPECT_EQ(reread.DownloadDir, c.want);
+  }
+}
+
+// Blanks around the folder setting, white space in the Unicode sense, are
+// dropped once, whatever the source, before "~" is read: "<folder> " would
+// be a second folder beside the one meant. Blanks inside it are its own.
+TEST(DownloadFolderTest, BlanksAroundTheFolderAreDroppedWhateverItsSource) {
+  enum class From { kOption, kEnvironment, kSettingsFile };
+  struct Case {
+    std::string name;
+    From from;
+    std::string value;  // as the source gives it; kOption: after "-dir="
+    std::string want;
+  };
+  const std::string nbsp = "\u00a0";
+  const std::string ideographic = "\u3000";
+  const std::vector<Case> cases = {
+      {"option, trailing blank", From::kOption, "/srv/dl ", "/srv/dl"},
+      {"option, leading blank", From::kOption, " /srv/dl", "/srv/dl"},
+      {"option, both, tab and line feed", From::kOption, "\t/srv/dl\n", "/srv/dl"},
+      {"environment, trailing blank", From::kEnvironment, "/srv/dl ", "/srv/dl"},
+      {"environment, leading no-break space", From::kEnvironment, nbsp + "/srv/dl", "/srv/dl"},
+      {"environment, both", From::kEnvironment, "  /srv/dl" + ideographic, "/srv/dl"},
+      {"settings file, trailing ideographic space", From::kSettingsFile, "/srv/dl" + ideographic, "/srv/dl"},
+      {"settings file, leading blank", From::kSettingsFile, " /srv/dl", "/srv/dl"},
+      {"settings file, both", From::kSettingsFile, nbsp + " /srv/dl\r\n", "/srv/dl"},
+      // Trimmed first, then "~" is the home folder.
+      {"option, ~ with blanks", From::kOption, "  ~/dl ", "/home/u/dl"},
+      {"environment, ~ alone with blanks", From::kEnvironment, ideographic + "~" + nbsp, "/home/u"},
+      {"settings file, ~ with blanks", From::kSettingsFile, "\t~/dl" + nbsp, "/home/u/dl"},
+      // Inside the folder nothing changes, and a character that is no white
+      // space (a zero-width space) stays.
+      {"blanks inside", From::kOption, " /srv/my dl" + nbsp + "x ", "/srv/my dl" + nbsp + "x"},
+      {"zero-width space", From::kEnvironment, "/srv/dl\u200b", "/srv/dl\u200b"},
+      {"~ after a blank inside", From::kSettingsFile, "/srv/ ~/dl", "/srv/ ~/dl"},
+      // Nothing but blanks is no folder: start-up refuses it.
+      {"option, only blanks", From::kOption, " \t ", ""},
+      {"environment, only blanks", From::kEnvironment, nbsp + ideographic, ""},
+      {"settings file, only blanks", From::kSettingsFile, "  ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ferrovane::testing::TempDir dir;
+    std::map<std::string, std::string> env = {{"HOME", "/home/u"}};
+    if (c.from == From::kEnvironment) env["DOWNLOAD_DIR"] = c.value;
+    const std::filesystem::path file = dir / "client.json";
+    if (c.from == From::kSettingsFile) {
+      ClientFile stored;
+      stored.DownloadDir = c.value;
+      base::Result<std::string> bytes = encodeClientFile(stored);
+      ASSERT_TRUE(bytes);
+      ferrovane::testing::WriteFile(file, *bytes);
+    }
+    LoadSources sources;
+    sources.env = FakeEnv(env);
+    sources.default_config_path = file.string();
+    if (c.from == From::kOption) sources.args = {"-dir=" + c.value};
+    LoadOutcome got = LoadFrom(sources);
+    ASSERT_FALSE(got.exit_status) << got.diagnostics;
+    EXPECT_EQ(got.config.DownloadDir, c.want);
+    if (c.want.empty()) continue;
+
+    // What the agent writes back is the folder it uses.
+    ASSERT_TRUE(Persist(got.config));
+    Config reread;
+    ASSERT_TRUE(loadFromFile(reread, file.string()));
+    EXPECT_EQ(reread.DownloadDir, c.want);
+  }
+}
+
+// ---- A settings file that is no regular file --------------------------------
+
+TEST(OddSettingsFileTest, TheDefaultOrANamedSettingsFileThatIsNoFileCountsAsMissing) {
+  for (const bool named : {false, true}) {
+    for (const testing::OddCase& c : testing::kOddCases) {
+      SCOPED_TRACE(::testing::Message() << (named ? "--config names " : "at the default place, ") << c.name);
+      ferrovane::testing::TempDir dir;
+      const std::filesystem::path default_path = dir / "cfg/ferrovane/client.json";
+      const std::filesystem::path named_path = dir / "named.json";
+      const std::filesystem::path fifo = dir / "fifo";
+      const std::filesystem::path& odd = named ? named_path : default_path;
+      testing::PlaceOdd(c.odd, odd, fifo);
+      if (::testing::Test::HasFatalFailure()) return;
+      const ferrovane::testing::NodeMark before = ferrovane::testing::NodeMark::Of(odd);
+
+      LoadSources sources;
+      sources.env = FakeEnv({});
+      sources.default_config_path = default_path.string();
+      if (named) sources.args = {"--config", named_path.string()};
+      LoadOutcome got;
+      ASSERT_TRUE(ferrovane::testing::ReturnsWithin(
+          10s, [&] { got = LoadFrom(sources); }, {odd, fifo}))
+          << "the load waits on what is at the settings file's place";
+      ASSERT_FALSE(got.exit_status) << got.diagnostics;
+
+      Config want;
+      want.ConfigPath = odd.string();
+      EXPECT_EQ(Dump(got.config), Dump(want));
+      EXPECT_TRUE(ferrovane::testing::NodeMark::Of(odd) == before);
+    }
   }
 }
 

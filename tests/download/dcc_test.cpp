@@ -149,8 +149,10 @@ dccOffer LocalOffer(std::uint16_t port, std::int64_t size, std::string name = "f
 
 class DccDownloadTest : public ::testing::Test {
  protected:
+  static constexpr const char* kName = "file.bin";
   testing::TempDir dir_;
-  std::string dest_ = (dir_ / "file.bin").string();
+  base::Dir folder_ = base::Dir::Open(dir_.path().string()).value();
+  std::string dest_ = (dir_ / kName).string();
   std::string part_ = dest_ + ".part";
   std::string meta_ = dest_ + ".part.meta.json";
   base::Ctx ctx_ = base::Context::Background();
@@ -168,7 +170,7 @@ TEST_F(DccDownloadTest, WritesTheFileAndAcknowledgesEveryRunningTotal) {
   DccSender sender(options);
   Progress progress(size, Progress::Clock::now());
 
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), size), dest_, progress, 5s, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), size), folder_, kName, dest_, progress, 5s, base::RateLimit());
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->FilePath, dest_);
   EXPECT_EQ(result->Bytes, size);
@@ -200,7 +202,7 @@ TEST_P(DccEndTest, TheEndOfTheStreamAgainstTheOfferedSize) {
   const std::int64_t kept = c.kept < 0 ? c.sent : c.kept;
   DccSender sender({.size = c.sent});
   Progress progress(c.offered, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), dest_, progress, 5s, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), c.offered), folder_, kName, dest_, progress, 5s, base::RateLimit());
   EXPECT_EQ(progress.Downloaded(), kept);
   if (c.ok) {
     ASSERT_TRUE(result) << result.error().Message();
@@ -232,7 +234,7 @@ TEST_F(DccDownloadTest, StartsFromZeroAndDropsAnHttpRecordAtOnce) {
   testing::WriteFile(meta_, R"({"url":"http://127.0.0.1/file.bin"})");
   DccSender sender({.size = 5000});
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 9000), dest_, progress, 5s, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 9000), folder_, kName, dest_, progress, 5s, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "dcc_incomplete");
   EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(5000)) << "truncated, then written from byte 0";
@@ -250,7 +252,7 @@ TEST_F(DccDownloadTest, ALinkAtThePartialFileIsRemovedNeverWrittenThrough) {
     fs::create_symlink(target, part_);
     DccSender sender({.size = 5000});
     Progress progress(0, {});
-    auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 5000), dest_, progress, 5s, base::RateLimit());
+    auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 5000), folder_, kName, dest_, progress, 5s, base::RateLimit());
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_)));
     EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(5000));
@@ -266,18 +268,45 @@ TEST_F(DccDownloadTest, ARenameIntoPlaceThatFailsIsAFailureNeverASuccess) {
   testing::WriteFile(fs::path(dest_) / "theirs", "x");
   DccSender sender({.size = 3000});
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 3000), dest_, progress, 5s, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 3000), folder_, kName, dest_, progress, 5s, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().starts_with("rename " + part_ + ": ")) << result.error().Message();
   EXPECT_EQ(testing::ReadFile(part_), DccSender::Content(3000));
   EXPECT_EQ(testing::ReadFile(fs::path(dest_) / "theirs"), "x");
 }
 
+// The receive reaches its files through the folder it is given, never by the
+// folder's path: a folder moved away before the file comes gets it (and
+// loses its HTTP record) where it is now, and a folder made at its old path
+// meanwhile, as another agent would, is never touched.
+TEST_F(DccDownloadTest, TheFileLandsInTheGivenFolderWhereverItIsNow) {
+  const fs::path dl = dir_ / "dl";
+  const fs::path moved = dir_ / "moved";
+  fs::create_directories(dl);
+  testing::WriteFile(dl / "file.bin.part.meta.json", R"({"url":"http://127.0.0.1/file.bin"})");
+  const base::Dir folder = base::Dir::Open(dl.string()).value();
+  fs::rename(dl, moved);
+  fs::create_directories(dl);
+  testing::WriteFile(dl / "file.bin.part.meta.json", "theirs");
+  DccSender sender({.size = 5000});
+  Progress progress(0, {});
+
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 5000), folder, kName, (dl / kName).string(), progress, 5s,
+                            base::RateLimit());
+
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->FilePath, (dl / kName).string());
+  EXPECT_EQ(testing::ReadFile(moved / kName), DccSender::Content(5000));
+  EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1) << "more than the file left";
+  EXPECT_EQ(testing::ReadFile(dl / "file.bin.part.meta.json"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dl), fs::directory_iterator()), 1);
+}
+
 TEST_F(DccDownloadTest, ReplacesAnExistingFinalFile) {
   testing::WriteFile(dest_, "old");
   DccSender sender({.size = 1234});
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 1234), dest_, progress, 5s, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 1234), folder_, kName, dest_, progress, 5s, base::RateLimit());
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(1234));
 }
@@ -289,7 +318,7 @@ TEST_F(DccDownloadTest, ARefusedConnectWritesNothing) {
     port = gone.Port();
   }
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(port, 10), dest_, progress, 5s, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(port, 10), folder_, kName, dest_, progress, 5s, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("connect"), std::string::npos) << result.error().Message();
   EXPECT_FALSE(base::Is(result.error(), base::kCancelled));
@@ -300,7 +329,7 @@ TEST_F(DccDownloadTest, TheConnectTimeOutBoundsAHangingConnect) {
   testing::HangingListener listener;
   Progress progress(0, {});
   auto start = std::chrono::steady_clock::now();
-  auto result = dccDownload(ctx_, LocalOffer(listener.Port(), 10), dest_, progress, 200ms, base::RateLimit());
+  auto result = dccDownload(ctx_, LocalOffer(listener.Port(), 10), folder_, kName, dest_, progress, 200ms, base::RateLimit());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("i/o timeout"), std::string::npos) << result.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -312,7 +341,7 @@ TEST_F(DccDownloadTest, TheLimiterHoldsTheReceiveBack) {
   Progress progress(0, {});
   auto start = std::chrono::steady_clock::now();
   // 10000 bytes at once (the full bucket), the rest at 10000 per second.
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 15000), dest_, progress, 5s, base::RateLimit::BytesPerSecond(10000));
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 15000), folder_, kName, dest_, progress, 5s, base::RateLimit::BytesPerSecond(10000));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(testing::ReadFile(dest_), DccSender::Content(15000));
@@ -358,7 +387,7 @@ TEST_F(DccDownloadTest, AStopEndsAWaitingConnectReadOrAcknowledgementAtOnceConcu
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto result = dccDownload(ctx, LocalOffer(port, size), dest_, progress, 30s, base::RateLimit(), {}, 30s);
+    auto result = dccDownload(ctx, LocalOffer(port, size), folder_, kName, dest_, progress, 30s, base::RateLimit(), {}, 30s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(base::Is(result.error(), base::kCancelled)) << result.error().Message();
@@ -381,7 +410,7 @@ TEST_F(DccDownloadTest, ASilentSenderEndsTheReceiveAsStalledWithThePartialFileKe
   options.on_accept = [&keepalive](int fd) { keepalive = base::GetTcpKeepAlive(testing::LocalEndOf(fd)); };
   DccSender sender(options);
   Progress progress(0, {});
-  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 100000), dest_, progress, 5s, base::RateLimit(), {}, 300ms);
+  auto result = dccDownload(ctx_, LocalOffer(sender.Port(), 100000), folder_, kName, dest_, progress, 5s, base::RateLimit(), {}, 300ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "dcc_stalled");
   EXPECT_FALSE(base::Is(result.error(), base::kCancelled));
@@ -403,7 +432,7 @@ TEST_F(DccDownloadTest, ASenderThatTakesNoAcknowledgementEndsTheReceiveAsStalled
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::jthread bound = testing::CancelUnlessDoneWithin(cancel, 10s);
   auto start = std::chrono::steady_clock::now();
-  auto result = dccDownload(ctx, LocalOffer(sender.Port(), size), dest_, progress, 5s, base::RateLimit(), {}, 300ms);
+  auto result = dccDownload(ctx, LocalOffer(sender.Port(), size), folder_, kName, dest_, progress, 5s, base::RateLimit(), {}, 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "dcc_stalled");

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +20,19 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/time.h"
 #include "support/fake_http_server.h"
+#include "support/gate.h"
 #include "support/keepalive.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ferrovane::download {
 namespace {
@@ -480,7 +488,9 @@ TEST(DownloadToFileTest, SecondRunStartsFromZeroEvenWhenTheOldFilesCannotBeDelet
   WriteFile(p.record, RecordFor(url));
   TransferOptions options;
   std::vector<std::string> kept;
-  options.remove_side_file = [&kept](const std::string& path) { kept.push_back(path); };
+  options.remove_side_file = [&kept](const base::Dir& dir, const std::string& name) {
+    kept.push_back(dir.PathOf(name));
+  };
   Outcome o = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0, base::RateLimit(),
                              nullptr, options);
   // Both side files were still there, yet the second run truncated the
@@ -1186,6 +1196,106 @@ TEST(DownloadToFileTest, AFileRewrittenFromZeroIsNeverSplicedWithTheVersionBefor
   EXPECT_EQ(requests[1].Header("If-Range"), "\"B\"");
 }
 
+// A transfer killed while it writes the record, before the request or after
+// the answer's head (here by the file size limit, whose signal ends the
+// process in the middle of the write), leaves a record of the URL: the next
+// attempt resumes the partial file with a range request rather than start
+// again from zero.
+TEST(PartialRecordTest, AKillWhileTheRecordIsWrittenLeavesOneTheNextAttemptResumesBy) {
+  const std::string full = Bytes(3000, 71);
+  const std::string date = "Wed, 02 Oct 2024 10:00:00 GMT";
+  struct Case {
+    std::string name;
+    std::int64_t expected_size;  // a size the record there lacks makes the first write larger
+    std::size_t requests;        // that reached the server, the next attempt's included
+  } cases[] = {
+      {"killed in the write before the request", 123456789, 1},
+      // The answer's date, which the record lacks, makes the second write larger.
+      {"killed in the write after the answer's head", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths p;
+    FakeHttpServer server([&](const FakeHttpRequest& r) {
+      if (r.Header("Range") == "bytes=1000-") {
+        return Answer(206, full.substr(1000), {{"Content-Range", "bytes 1000-2999/3000"}, {"Last-Modified", date}});
+      }
+      return Answer(200, full, {{"Last-Modified", date}});
+    });
+    const std::string url = server.BaseUrl() + "/f";
+    WriteFile(p.partial, full.substr(0, 1000));
+    const std::string record = RecordFor(url);
+    WriteFile(p.record, record);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // No file may grow past the record as it is: the first write that
+      // would ends the process with SIGXFSZ.
+      const rlimit no_core{0, 0};
+      const rlimit file_size{static_cast<rlim_t>(record.size()), static_cast<rlim_t>(record.size())};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::setrlimit(RLIMIT_FSIZE, &file_size);
+      ::signal(SIGXFSZ, SIG_DFL);
+      base::HttpClient client(base::HttpClientOptions{.timeout = std::chrono::seconds(30), .follow_redirects = true,
+                                                      .ca_file = {}});
+      (void)DownloadToFile(base::Context::Background(), &client, url, p.final_path.string(), c.expected_size,
+                           base::RateLimit(), nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    const bool ended = testing::WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30));
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    EXPECT_EQ(ReadFile(p.partial), full.substr(0, 1000));
+
+    Outcome next = DownloadToFile(base::Context::Background(), &Client(), url, p.final_path.string(), 0,
+                                  base::RateLimit(), nullptr);
+
+    ASSERT_TRUE(next.result) << ErrorText(next);
+    EXPECT_TRUE(ReadFile(p.final_path) == full);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests.back().Header("Range"), "bytes=1000-");
+  }
+}
+
+// A name long enough that its record fits the file system but the
+// temporary name it is written under first does not: the record is written
+// all the same, and a broken-off attempt is resumed.
+TEST(PartialRecordTest, ANameWithoutRoomForTheRecordsTemporaryNameIsStillResumed) {
+  TempDir dir;
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) GTEST_SKIP() << "the file system sets no name limit";
+  // The record's name is one byte short of the limit.
+  const std::string name(static_cast<std::size_t>(name_max) - std::string(".part.meta.json").size() - 1, 'n');
+  const fs::path final_path = dir / name;
+  const std::string full = Bytes(3000, 73);
+  FakeHttpResponse cut = Answer(200, full, {{"ETag", "\"e\""}});
+  cut.cut_after = 1000;
+  FakeHttpServer server(FakeHttpServer::Sequence(
+      {cut, Answer(206, full.substr(1000), {{"Content-Range", "bytes 1000-2999/3000"}, {"ETag", "\"e\""}})}));
+  const std::string url = server.BaseUrl() + "/f";
+
+  Outcome first =
+      DownloadToFile(base::Context::Background(), &Client(), url, final_path.string(), 0, base::RateLimit(), nullptr);
+  EXPECT_EQ(ErrorText(first), "http_incomplete");
+  const std::optional<std::string> record = ReadIf(PartialRecordPath(final_path.string()));
+  ASSERT_TRUE(record) << "no record";
+  EXPECT_EQ(DecodePartMeta(*record).value_or(partMeta{}).ETag, "\"e\"");
+  Outcome second =
+      DownloadToFile(base::Context::Background(), &Client(), url, final_path.string(), 0, base::RateLimit(), nullptr);
+
+  ASSERT_TRUE(second.result) << ErrorText(second);
+  EXPECT_TRUE(ReadFile(final_path) == full);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[1].Header("Range"), "bytes=1000-");
+}
+
 TEST(PartialRecordTest, EncodeAndDecode) {
   partMeta m{
       .URL = "http://h/a&b", .ExpectedSize = 0, .ETag = "", .LastModified = "x", .CreatedAt = "2024-05-01T12:00:00Z"};
@@ -1341,6 +1451,95 @@ TEST(DownloadToFileTest, BodyIsReadThroughTheLimiter) {
   // 100 KiB at 32 KiB/s with a full first second: 68 KiB to wait for.
   const double seconds = std::chrono::duration<double>(*slept).count();
   EXPECT_NEAR(seconds, 68.0 / 32.0, 0.05);
+}
+
+// ---------------------------------------------------------------------------
+// The folder the transfer works in.
+
+// The names in folder and everything below it, relative to it.
+std::set<std::string> Tree(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out.insert(fs::relative(e.path(), folder).string());
+  return out;
+}
+
+// Every file of a transfer is reached through its destination's folder,
+// never by the folder's path: a folder moved away while the body comes gets
+// the partial file and the final file where it is now, and a folder made at
+// its old path meanwhile (as another agent would make and hold one) is never
+// touched. A folder removed before or during the transfer fails it, and
+// nothing is made again at its path.
+TEST(HTTPTransferTest, EveryFileIsReachedThroughTheDestinationsFolder) {
+  enum class Then { kMovedMidBody, kRemovedMidBody, kRemovedBeforehand };
+  struct Case {
+    std::string name;
+    Then then;
+  } cases[] = {
+      {"moved while the body comes, a new folder made at its path", Then::kMovedMidBody},
+      {"removed while the body comes", Then::kRemovedMidBody},
+      {"removed before the transfer starts", Then::kRemovedBeforehand},
+  };
+  const std::string body = Bytes(100000, 81);
+  constexpr std::size_t kBeforeGate = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const fs::path dl = top / "dl";
+    const fs::path moved = top / "moved";
+    fs::create_directories(dl);
+    FakeHttpResponse held = Answer(200, body, {{"ETag", "\"e\""}});
+    held.gate = std::make_shared<testing::Gate>();
+    held.gate_after = kBeforeGate;
+    FakeHttpServer server(FakeHttpServer::Sequence({held}));
+    const HTTPTransfer transfer(nullptr, server.BaseUrl() + "/f", 0);
+    const Destination dest{.root = std::make_shared<const base::Dir>(base::Dir::Open(dl.string()).value()),
+                           .rel = "sub/file.bin",
+                           .final_path = (dl / "sub" / "file.bin").string()};
+    auto progress = NewProgress(0);
+
+    if (c.then == Then::kRemovedBeforehand) {
+      fs::remove(dl);
+      Outcome out = transfer.Fetch(base::Context::Background(), dest, progress, base::RateLimit());
+      ASSERT_FALSE(out.result);
+      const auto* code = base::Find<std::error_code>(out.result.error());
+      ASSERT_NE(code, nullptr) << ErrorText(out);
+      EXPECT_EQ(*code, std::errc::no_such_file_or_directory) << ErrorText(out);
+      EXPECT_TRUE(server.Requests().empty());
+      EXPECT_TRUE(Tree(top.path()).empty());
+      continue;
+    }
+
+    std::optional<Outcome> out;
+    std::thread fetching([&] { out = transfer.Fetch(base::Context::Background(), dest, progress, base::RateLimit()); });
+    // The bytes before the gate are counted only once the partial file is open.
+    const bool mid_body = held.gate->WaitForWaiting(1, std::chrono::seconds(10)) &&
+                          testing::WaitFor([&] { return progress->Downloaded() == kBeforeGate; },
+                                           std::chrono::seconds(10));
+    if (mid_body && c.then == Then::kMovedMidBody) {
+      fs::rename(dl, moved);
+      fs::create_directories(dl / "sub");
+      WriteFile(dl / "theirs", "theirs");
+    }
+    if (mid_body && c.then == Then::kRemovedMidBody) {
+      fs::remove_all(dl);
+    }
+    held.gate->Open();
+    fetching.join();
+    ASSERT_TRUE(mid_body);
+    ASSERT_TRUE(out.has_value());
+
+    if (c.then == Then::kMovedMidBody) {
+      ASSERT_TRUE(out->result) << ErrorText(*out);
+      EXPECT_EQ(out->result->FilePath, dest.final_path);
+      EXPECT_TRUE(ReadFile(moved / "sub" / "file.bin") == body);
+      EXPECT_EQ(Tree(moved), (std::set<std::string>{"sub", "sub/file.bin"}));
+      EXPECT_EQ(Tree(dl), (std::set<std::string>{"sub", "theirs"}));
+      EXPECT_EQ(ReadFile(dl / "theirs"), "theirs");
+    } else {
+      ASSERT_FALSE(out->result) << "the transfer succeeded into a removed folder";
+      EXPECT_TRUE(Tree(top.path()).empty());
+    }
+  }
 }
 
 }  // namespace

@@ -412,6 +412,7 @@ TEST(ResolveOutputPathTest, JoinsBelowTheDownloadFolderOrRefuses) {
       {"/dl", "x", "sub/a.Part", ""},
       {"/dl", "", "a.part.meta.json", ""},
       {"/dl", "", "a.mkv.Part.Meta.JSON", ""},
+      {"/dl", "", "a.mkv.part.meta.json.TMP", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("dl=" + c.download_dir + " dir=" + c.dir + " file=" + c.file);
@@ -511,7 +512,9 @@ TEST(ResolveOutputPathTest, TheLongestNameThatPassesFitsTheRealFileSystem) {
     base::Result<OutputPath> got = ResolveOutputPath(tmp.path().string(), {dir, longest, ""}, base::PathLimitsOf);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_TRUE(base::MakeDirs(base::DirOf(got->Final)));
-    base::Result<base::Fd> made = base::OpenOwnFile(PartialPath(got->Final), base::OwnOpen::kFromZero);
+    base::Result<base::Dir> folder = base::Dir::Open(base::DirOf(got->Final));
+    ASSERT_TRUE(folder) << folder.error().Message();
+    base::Result<base::Fd> made = folder->OpenOwnFile(PartialPath(longest), base::OwnOpen::kFromZero);
     EXPECT_TRUE(made.has_value()) << made.error().Message();
   }
 }

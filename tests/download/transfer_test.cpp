@@ -3,11 +3,14 @@
 
 #include "download/transfer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/download.h"
 #include "download/xdcc.h"
@@ -82,6 +85,58 @@ TEST(TransferForTest, AnyOtherModeIsRefused) {
   }
 }
 
+// A destination named by a path alone: rooted in the nearest folder on the
+// path that is there (through a link, as the caller named it), the folders
+// still missing left to the transfer's own folder step, nothing made before.
+TEST(DestinationTest, AtRootsAPathInItsNearestFolderAndMakesNothing) {
+  struct Case {
+    std::string name;
+    std::string path;  // below the test's folder
+    std::string root;  // likewise, "" for the folder itself
+    std::string rel;
+    std::string made;  // MakeFolder's error, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"an existing folder", "have/a.mkv", "have", "a.mkv", ""},
+      {"missing folders", "have/new/deeper/a.mkv", "have", "new/deeper/a.mkv", ""},
+      {"every folder missing below the test's", "new/a.mkv", "", "new/a.mkv", ""},
+      {"a link to a folder on the way", "link/new/a.mkv", "link", "new/a.mkv", ""},
+      {"a file in the way", "file/new/a.mkv", "", "file/new/a.mkv", "mkdir {}/file: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string top = dir.path().string();
+    std::filesystem::create_directories(dir / "have");
+    std::filesystem::create_directory_symlink(dir / "have", dir / "link");
+    testing::WriteFile(dir / "file", "x");
+    const auto before = std::distance(std::filesystem::recursive_directory_iterator(dir.path()),
+                                      std::filesystem::recursive_directory_iterator());
+
+    base::Result<Destination> dest = Destination::At(top + "/" + c.path);
+
+    ASSERT_TRUE(dest) << dest.error().Message();
+    EXPECT_EQ(dest->root->Path(), c.root.empty() ? top : top + "/" + c.root);
+    EXPECT_EQ(dest->rel, c.rel);
+    EXPECT_EQ(dest->final_path, top + "/" + c.path);
+    EXPECT_EQ(dest->Name(), "a.mkv");
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir.path()),
+                            std::filesystem::recursive_directory_iterator()),
+              before)
+        << "something was made before the folder step";
+
+    base::Result<base::Dir> folder = dest->MakeFolder();
+    if (!c.made.empty()) {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().Message(), fmt::format(fmt::runtime(c.made), top));
+      continue;
+    }
+    ASSERT_TRUE(folder) << folder.error().Message();
+    ASSERT_TRUE(folder->ReplaceOwnFile(dest->Name(), "x", 0644));
+    EXPECT_EQ(testing::ReadFile(dest->final_path), "x");
+  }
+}
+
 TEST(HTTPTransferTest, FetchesIntoThePlansPathCountingAndUnderTheLimit) {
   testing::TempDir dir;
   const std::string body(100 * 1024, 'x');
@@ -92,10 +147,12 @@ TEST(HTTPTransferTest, FetchesIntoThePlansPathCountingAndUnderTheLimit) {
   const HTTPTransfer transfer(nullptr, server.BaseUrl() + "/v", 0,
                               TransferOptions{.limiter_clock = {clock.NowFunc(), clock.SleepFunc()}});
   const std::string final_path = (dir / "sub" / "a.mkv").string();
+  const Destination dest{.root = std::make_shared<const base::Dir>(base::Dir::Open(dir.path().string()).value()),
+                         .rel = "sub/a.mkv",
+                         .final_path = final_path};
   auto progress = NewProgress(0);
 
-  Outcome out = transfer.Fetch(base::Context::Background(), final_path, progress,
-                               base::RateLimit::BytesPerSecond(32 * 1024));
+  Outcome out = transfer.Fetch(base::Context::Background(), dest, progress, base::RateLimit::BytesPerSecond(32 * 1024));
   ASSERT_TRUE(out.result) << out.result.error().Message();
   EXPECT_EQ(out.result->FilePath, final_path);
   EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(body.size()));

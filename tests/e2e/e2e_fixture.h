@@ -76,15 +76,21 @@ inline const std::regex& LogLinePrefix() {
   return prefix;
 }
 
-// True when some line of text is a log line (local date and time prefix)
-// whose message is exactly message.
-inline bool HasLogLine(const std::string& text, const std::string& message) {
+// How many lines of text are log lines (local date and time prefix) whose
+// message is exactly message.
+inline std::size_t CountLogLines(const std::string& text, const std::string& message) {
+  std::size_t n = 0;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, LogLinePrefix()) && line.substr(m.length()) == message) return true;
+    if (std::regex_search(line, m, LogLinePrefix()) && line.substr(m.length()) == message) ++n;
   }
-  return false;
+  return n;
+}
+
+// True when some line of text is a log line whose message is exactly message.
+inline bool HasLogLine(const std::string& text, const std::string& message) {
+  return CountLogLines(text, message) > 0;
 }
 
 // The first line of a sanitizer's report in a child's standard error, or

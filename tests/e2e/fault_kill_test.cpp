@@ -6,6 +6,7 @@
 // over while the agent is killed must always parse.
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <httplib.h>
 #include <signal.h>
 
@@ -100,7 +101,11 @@ class FolderWatch {
       std::error_code ec;
       for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (EndsWith(name, ".part") || EndsWith(name, ".part.meta.json") || seen_.count(name) != 0) continue;
+        // A record is replaced through a temporary file beside it.
+        if (EndsWith(name, ".part") || EndsWith(name, ".part.meta.json") || EndsWith(name, ".part.meta.json.tmp") ||
+            seen_.count(name) != 0) {
+          continue;
+        }
         seen_.insert(name);
         const auto want = contents_->find(name);
         std::lock_guard lock(mu_);
@@ -165,7 +170,16 @@ void FaultKillTest::KillRound(int round, Nginx& nginx, FaultProxy& proxy, std::m
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (EndsWith(name, ".part.meta.json")) continue;
+      // A kill mid-write leaves the temporary record (the next start's
+      // cleanup removes it), never a record that cannot be read.
+      if (EndsWith(name, ".part.meta.json.tmp")) continue;
+      if (EndsWith(name, ".part.meta.json")) {
+        const nlohmann::json record = nlohmann::json::parse(testing::ReadFile(it->path()), nullptr, false);
+        if (record.is_discarded() || !record.is_object() || record.value("url", "").empty()) {
+          damage.push_back(fmt::format("{}: {} cannot be read: \"{}\"", when, name, testing::ReadFile(it->path())));
+        }
+        continue;
+      }
       const bool partial = EndsWith(name, ".part");
       const std::string base = partial ? name.substr(0, name.size() - 5) : name;
       const auto want = contents.find(base);
@@ -268,6 +282,7 @@ void FaultKillTest::KillRound(int round, Nginx& nginx, FaultProxy& proxy, std::m
     if (Checksum(got) != Checksum(contents.at(names[i])) || got.size() != contents.at(names[i]).size()) ++f.corrupted;
     EXPECT_FALSE(fs::exists(dir / (names[i] + ".part")));
     EXPECT_FALSE(fs::exists(dir / (names[i] + ".part.meta.json")));
+    EXPECT_FALSE(fs::exists(dir / (names[i] + ".part.meta.json.tmp")));
     EXPECT_EQ(book.AcceptedSuccesses(i), 1);
     const std::optional<BookReport> success = book.Final(i);
     ASSERT_TRUE(success);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,88 @@ TEST(CleanupTest, AnUncleanFolderStillSparesThePathsOfRunningTransfers) {
   EXPECT_TRUE(fx.Exists("sub/i.mkv.part"));
   EXPECT_FALSE(fx.Exists("f.mkv.part"));
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"cleanup: removed part=1 meta=0 orphan_meta=0 under " + unclean}));
+}
+
+// A record's replacement that a stopped write left behind goes, whatever
+// its age, unless a transfer of this process writes it right now; it is not
+// one of the counted kinds. A name that only begins so is someone's file.
+TEST(CleanupTest, ARecordsReplacementLeftByAStoppedWriteGoesWhateverItsAge) {
+  LogCapture logs;
+  Fixture fx({File("a.mkv.part", 1h), File("a.mkv.part.meta.json", 1h, kRecord),
+              File("a.mkv.part.meta.json.tmp", 1min, "{\"url\""), File("old.part.meta.json.tmp", 30 * kDay),
+              File("sub/b.mkv.part.meta.json.tmp", 0ns, ""), File("C.MKV.PART.META.JSON.TMP", 1h),
+              File("held.mkv.part.meta.json.tmp", 1h), File("e.part.meta.json.tmpx", 30 * kDay)});
+  TransferRegistry registry;
+  auto held = registry.TryAcquire((fx.dl / "held.mkv").string());
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = &registry, .listed = {}};
+  ASSERT_TRUE(CleanupPartials(fx.dl.string(), 7 * kDay, opts));
+  for (const char* gone : {"a.mkv.part.meta.json.tmp", "old.part.meta.json.tmp", "sub/b.mkv.part.meta.json.tmp",
+                           "C.MKV.PART.META.JSON.TMP"}) {
+    EXPECT_FALSE(fx.Exists(gone)) << gone;
+  }
+  for (const char* kept : {"a.mkv.part", "a.mkv.part.meta.json", "held.mkv.part.meta.json.tmp", "e.part.meta.json.tmpx"}) {
+    EXPECT_TRUE(fx.Exists(kept)) << kept;
+  }
+  EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
+}
+
+// Another process's hold on a folder, as this test makes it: an exclusive
+// flock on an open of the folder that no hold of this process owns.
+class ForeignHold {
+ public:
+  explicit ForeignHold(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_.get(), 0) << folder;
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << folder;
+  }
+
+ private:
+  base::Fd fd_;
+};
+
+// A folder that another agent holds is its own cleanup's business: it is
+// not entered, and one line says so. A folder this process holds is no
+// other agent's.
+TEST(CleanupTest, AFolderThatAnotherAgentHoldsIsLeftWhole) {
+  const std::vector<Item> items = {File("old.part", 8 * kDay), File("old.part.meta.json", 8 * kDay, kRecord),
+                                   File("theirs/old.part", 8 * kDay),
+                                   File("theirs/old.part.meta.json", 8 * kDay, kRecord),
+                                   File("theirs/deeper/x.part", 8 * kDay), File("ours/old.part", 8 * kDay)};
+  LogCapture logs;
+  Fixture fx(items);
+  ForeignHold other(fx.dl / "theirs");
+  base::Result<base::HeldFolder> own = base::HeldFolder::Take((fx.dl / "ours").string());
+  ASSERT_TRUE(own);
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
+  ASSERT_TRUE(CleanupPartials(fx.dl.string(), 7 * kDay, opts));
+  EXPECT_FALSE(fx.Exists("old.part"));
+  EXPECT_FALSE(fx.Exists("ours/old.part"));
+  for (const char* kept : {"theirs/old.part", "theirs/old.part.meta.json", "theirs/deeper/x.part"}) {
+    EXPECT_TRUE(fx.Exists(kept)) << kept;
+  }
+  const std::string theirs = (fx.dl / "theirs").string();
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "cleanup: skip " + theirs + ": another agent is using the folder \"" + theirs + "\"",
+                              "cleanup: removed part=2 meta=1 orphan_meta=0 under " + fx.dl.string()}));
+}
+
+// The run's cleanup walks the folder it holds, reached through its
+// descriptor: after the folder was moved it is walked where it is now, and a
+// new folder made at its old path is not touched.
+TEST(CleanupTest, TheHeldFolderIsWalkedWhereverItIsNow) {
+  LogCapture logs;
+  Fixture fx({File("old.part", 8 * kDay)});
+  base::Result<base::HeldFolder> held = base::HeldFolder::Take(fx.dl.string());
+  ASSERT_TRUE(held);
+  fs::rename(fx.dl, fx.tmp / "moved");
+  fs::create_directories(fx.dl);
+  ferrovane::testing::WriteFile(fx.dl / "theirs.part", "x");
+  SetAge(fx.dl / "theirs.part", 8 * kDay);
+  CleanupOptions opts{.now = [] { return base::Time::Unix(kNow); }, .registry = nullptr, .listed = {}};
+  ASSERT_TRUE(CleanupPartials(held->Files(), 7 * kDay, opts));
+  EXPECT_FALSE(fs::exists(fx.tmp / "moved" / "old.part"));
+  EXPECT_TRUE(fs::exists(fx.dl / "theirs.part"));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"cleanup: removed part=1 meta=0 orphan_meta=0 under " + fx.dl.string()}));
 }
 
 TEST(CleanupTest, AFolderThatCannotBeLookedUpIsAnError) {

@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "runner_fakes.h"
+#include "support/temp_dir.h"
 #include "support/fake_job_server.h"
 #include "worker/runner.h"
 
@@ -28,6 +29,7 @@ using testing::RecordingObserver;
 
 
 struct BackgroundRun {
+  ferrovane::testing::TempDir dl;
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   base::Ctx ctx;
   base::CancelFunc cancel;
@@ -39,9 +41,9 @@ struct BackgroundRun {
     d.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
     d.RuntimeConfig = testing::Settings();
     d.ClientID = "cid";
-    d.DownloadDir = "/nonexistent-ferrovane-dl";
+    d.Folder = testing::HeldFolderAt(dl.path().string());
     d.Observer = observer;
-    d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+    d.Cleanup = [](const base::Dir&, std::chrono::nanoseconds) -> base::Status { return {}; };
     auto r = std::make_shared<const Runner>(std::move(d));
     done = std::async(std::launch::async, [r, c = ctx] { return r->Run(c); });
   }

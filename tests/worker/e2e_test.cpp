@@ -53,10 +53,10 @@ class SlowToNotice final : public download::Transfer {
   SlowToNotice(std::shared_ptr<const download::Transfer> real, std::shared_ptr<std::atomic<int>> calls)
       : real_(std::move(real)), calls_(std::move(calls)) {}
   std::int64_t ExpectedSize() const override { return real_->ExpectedSize(); }
-  download::Outcome Fetch(const base::Ctx& ctx, const std::string& final_path, std::shared_ptr<download::Progress> p,
-                          base::RateLimit limit) const override {
+  download::Outcome Fetch(const base::Ctx& ctx, const download::Destination& dest,
+                          std::shared_ptr<download::Progress> p, base::RateLimit limit) const override {
     const base::Ctx use = calls_->fetch_add(1) == 0 ? base::WithoutCancel(ctx) : ctx;
-    return real_->Fetch(use, final_path, std::move(p), limit);
+    return real_->Fetch(use, dest, std::move(p), limit);
   }
 
  private:
@@ -104,7 +104,7 @@ class Scenario {
     SetHeartbeat(1);
     runner.DLHTTP = std::make_shared<base::HttpClient>();
     runner.ClientID = "cid";
-    runner.DownloadDir = dl.path().string();
+    runner.Folder = testing::HeldFolderAt(dl.path().string());
     runner.Observer = observer;
     runner.env = testing::ScaledEnv(10);
   }

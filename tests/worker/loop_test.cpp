@@ -2,17 +2,24 @@
 // waits after empty leases, the runtime-settings refresh schedule, the start
 // of a run and how a run ends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "runner_fakes.h"
+#include "support/temp_dir.h"
 #include "runtime/config_manager.h"
 #include "worker/runner.h"
 
@@ -43,6 +50,7 @@ base::Result<api::LeaseResponse> WithJob(api::LeasedJob job) {
 
 // A runner over a scripted server whose dry lease queue cancels the run.
 struct Harness {
+  ferrovane::testing::TempDir dl;
   FakeTime time;
   std::shared_ptr<ScriptedJobServer> server = std::make_shared<ScriptedJobServer>();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
@@ -57,16 +65,17 @@ struct Harness {
     deps.API = server;
     deps.RuntimeConfig = testing::Settings();
     deps.ClientID = "cid";
-    deps.DownloadDir = "/nonexistent-ferrovane-dl";
+    deps.Folder = testing::HeldFolderAt(DownloadDir());
     deps.Observer = observer;
     deps.env = time.Env();
-    deps.Cleanup = [this](std::string_view dir, nanoseconds ttl) -> base::Status {
-      cleanups.push_back(std::string(dir) + " " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(ttl).count()) + "h");
+    deps.Cleanup = [this](const base::Dir& dir, nanoseconds ttl) -> base::Status {
+      cleanups.push_back(dir.Path() + " " + std::to_string(std::chrono::duration_cast<std::chrono::hours>(ttl).count()) + "h");
       return {};
     };
     deps.Download = [](const base::Ctx&, const JobPlan&) -> base::Status { return {}; };
   }
   base::Error Run() { return Runner(deps).Run(ctx); }
+  std::string DownloadDir() const { return dl.path().string(); }
 };
 
 TEST(JobLoopTest, BackoffGrowsToItsLimitAndResetsOnSuccess) {
@@ -209,7 +218,7 @@ TEST(JobLoopTest, CancelledRunStillCleansUpAndCallsNobody) {
   h.server->leases = {Empty(1)};
   base::Error end = h.Run();
   EXPECT_TRUE(base::Is(end, base::kCancelled));
-  EXPECT_EQ(h.cleanups, (std::vector<std::string>{"/nonexistent-ferrovane-dl 168h"}));
+  EXPECT_EQ(h.cleanups, (std::vector<std::string>{h.DownloadDir() + " 168h"}));
   EXPECT_EQ(h.server->lease_calls, 0);
   EXPECT_TRUE(h.time.sleeps.empty());
   EXPECT_TRUE(h.observer->Events().empty());
@@ -218,7 +227,7 @@ TEST(JobLoopTest, CancelledRunStillCleansUpAndCallsNobody) {
 TEST(JobLoopTest, CleanupErrorIsLoggedAndTheRunGoesOn) {
   LogCapture logs;
   Harness h;
-  h.deps.Cleanup = [](std::string_view, nanoseconds) -> base::Status { return base::Fail("disk on fire"); };
+  h.deps.Cleanup = [](const base::Dir&, nanoseconds) -> base::Status { return base::Fail("disk on fire"); };
   h.server->leases = {Empty(1)};
   h.Run();
   EXPECT_EQ(logs.Lines().at(0), "cleanup error: disk on fire");
@@ -294,7 +303,8 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   Harness h;
   base::Ctx seen;
   JobPlan got;
-  h.deps.DownloadDir = "/dl/";
+  h.deps.Folder = nullptr;  // one hold of the folder at a time
+  h.deps.Folder = testing::HeldFolderAt(h.DownloadDir() + "/");
   h.deps.Download = [&](const base::Ctx& ctx, const JobPlan& job) -> base::Status {
     seen = ctx;
     got = job;
@@ -306,7 +316,7 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   h.server->leases = {WithJob(job)};
   h.Run();
   EXPECT_EQ(seen, h.ctx);
-  EXPECT_EQ(got.Output.Final, "/dl/x/a.mkv");
+  EXPECT_EQ(got.Output.Final, h.DownloadDir() + "/x/a.mkv");
   EXPECT_EQ(got.Output.Label, "/x/a.mkv");
   EXPECT_EQ(got.DedupeKey, "k");
   EXPECT_EQ(got.Instruction.Mode, "single");
@@ -314,6 +324,115 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   EXPECT_EQ(got.Transfer->ExpectedSize(), got.Instruction.ExpectedSize);
   EXPECT_EQ(got.Job.Lease.AttemptID, "a1");
   EXPECT_EQ(h.server->claim_requests.size(), 1u);
+}
+
+// Another process's hold on a folder, as this test makes it: an exclusive
+// flock on an open of the folder that no hold of this process owns.
+class ForeignHold {
+ public:
+  explicit ForeignHold(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_.get(), 0) << folder;
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << folder;
+  }
+
+ private:
+  base::Fd fd_;
+};
+
+// Before each lease the folder at the download folder's path is the one the
+// run works in: a folder removed or moved is followed by the folder now at
+// the path (made when missing), another agent's there ends the run, and one
+// that cannot be made holds the leases back until it can.
+TEST(JobLoopTest, BeforeEachLeaseTheRunTakesTheFolderNowAtThePath) {
+  namespace fs = std::filesystem;
+  enum class Then { kGoesOn, kEnds, kWaits };
+  struct Case {
+    std::string name;
+    // What happens to the folder dl (in the temp folder tmp) during the wait
+    // after the first lease.
+    std::function<void(const fs::path& dl, const fs::path& tmp, std::optional<ForeignHold>& other)> change;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"moved away", [](const fs::path& dl, const fs::path& tmp, auto&) { fs::rename(dl, tmp / "dl.old"); },
+       Then::kGoesOn},
+      {"removed", [](const fs::path& dl, const fs::path&, auto&) { fs::remove(dl); }, Then::kGoesOn},
+      {"replaced by another agent's folder",
+       [](const fs::path& dl, const fs::path& tmp, std::optional<ForeignHold>& other) {
+         fs::rename(dl, tmp / "dl.old");
+         fs::create_directory(dl);
+         other.emplace(dl);
+       },
+       Then::kEnds},
+      {"replaced by a file",
+       [](const fs::path& dl, const fs::path&, auto&) {
+         fs::remove(dl);
+         ferrovane::testing::WriteFile(dl, "in the way");
+       },
+       Then::kWaits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    const fs::path dl = h.dl.path() / "dl";
+    h.deps.Folder = nullptr;
+    h.deps.Folder = testing::HeldFolderAt(dl.string());
+    std::shared_ptr<const base::HeldFolder> first = h.deps.Folder->Held();
+    std::vector<std::shared_ptr<const base::HeldFolder>> worked_in;
+    h.deps.Download = [&](const base::Ctx&, const JobPlan& plan) -> base::Status {
+      worked_in.push_back(plan.Folder);
+      return {};
+    };
+    std::optional<ForeignHold> other;
+    int sleeps = 0;
+    h.time.on_sleep = [&](nanoseconds) {
+      ++sleeps;
+      if (sleeps == 1) c.change(dl, h.dl.path(), other);
+      // Waiting for the folder: the file goes, and the folder can be made.
+      if (sleeps == 2 && c.then == Then::kWaits) fs::remove(dl);
+    };
+    h.server->leases = {Empty(5), WithJob(testing::MakeJob("j1", "a1"))};
+    base::Error end = h.Run();
+
+    const std::string quoted = "\"" + dl.string() + "\"";
+    switch (c.then) {
+      case Then::kGoesOn:
+      case Then::kWaits:
+        EXPECT_TRUE(base::Is(end, base::kCancelled)) << end.Message();
+        EXPECT_EQ(h.server->lease_calls, 3);
+        ASSERT_EQ(worked_in.size(), 1u);
+        EXPECT_NE(worked_in[0], first);
+        EXPECT_TRUE(worked_in[0]->StillAt());
+        EXPECT_EQ(logs.Matching("download folder " + quoted +
+                                " was removed or moved: going on in the folder now at that path")
+                      .size(),
+                  1u);
+        break;
+      case Then::kEnds:
+        EXPECT_TRUE(base::Is(end, base::kFolderHeld)) << end.Message();
+        EXPECT_EQ(end.Message(), "another agent is using the download folder " + quoted);
+        EXPECT_EQ(h.server->lease_calls, 1);
+        EXPECT_TRUE(worked_in.empty());
+        break;
+    }
+    if (c.then == Then::kWaits) {
+      // One wait of the poll interval with the reason, and no lease meanwhile.
+      EXPECT_EQ(logs.Matching("cannot use the download folder " + quoted + ": mkdir " + dl.string() +
+                              ": Not a directory")
+                    .size(),
+                1u);
+      ASSERT_GE(h.time.sleeps.size(), 2u);
+      EXPECT_EQ(h.time.sleeps[0], 5s);
+      EXPECT_EQ(h.time.sleeps[1], 60s);
+    }
+    // The first folder is let go once the run works elsewhere.
+    first.reset();
+    if (c.then != Then::kEnds && fs::exists(h.dl.path() / "dl.old")) {
+      EXPECT_TRUE(base::HeldFolder::Take((h.dl.path() / "dl.old").string(), {.patience = 0ms}));
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // a settings holder that keeps what it was given, and a scripted job server
 // that answers from queues in memory.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,12 +21,24 @@
 #include "support/log_capture.h"
 #include "observe/observer.h"
 #include "runtime/config_manager.h"
+#include "worker/download_folder.h"
 #include "worker/job_server.h"
 #include "worker/runner.h"
 
 namespace ferrovane::worker::testing {
 
 using ferrovane::testing::LogCapture;
+
+// The download folder at path, made and held for a test; a failure ends the
+// test program at once (nothing else can go on).
+inline std::shared_ptr<DownloadFolder> HeldFolderAt(const std::string& path) {
+  base::Result<std::shared_ptr<DownloadFolder>> folder = DownloadFolder::Take(path);
+  if (!folder) {
+    ADD_FAILURE() << folder.error().Message();
+    std::abort();
+  }
+  return std::move(*folder);
+}
 
 // What happened, in a test's words (the status store has its own).
 inline std::string EndName(observe::DownloadEnd end) {

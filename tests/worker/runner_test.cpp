@@ -182,10 +182,10 @@ TEST(JobDecisionTest, OneLeasedJob) {
     d.API = api;
     d.RuntimeConfig = testing::Settings();
     d.ClientID = "cid";
-    d.DownloadDir = dl.path().string();
+    d.Folder = testing::HeldFolderAt(dl.path().string());
     d.Observer = observer;
     d.env = time.Env();
-    d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+    d.Cleanup = [](const base::Dir&, std::chrono::nanoseconds) -> base::Status { return {}; };
     d.Download = [&](const base::Ctx&, const JobPlan& job) -> base::Status {
       transfers.push_back(job);
       return {};
@@ -254,9 +254,10 @@ TEST(JobDecisionTest, DedupeClaimRequest) {
   settings.DedupeClaimTTLSec = 900;
   d.RuntimeConfig = testing::Settings(settings);
   d.ClientID = "local-id";
-  d.DownloadDir = "/nonexistent-ferrovane-dl";
+  ferrovane::testing::TempDir dl;
+  d.Folder = testing::HeldFolderAt(dl.path().string());
   d.env = time.Env();
-  d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+  d.Cleanup = [](const base::Dir&, std::chrono::nanoseconds) -> base::Status { return {}; };
   Runner(std::move(d)).Run(ctx);
 
   auto claims = server.RequestsTo("POST", kDedupeClaim);
@@ -281,8 +282,10 @@ TEST(JobDecisionTest, RevokedReportEndsTheRun) {
   RunnerDeps d;
   d.API = JobServerFor(api::New(server.BaseURL(), "cid", "tok"));
   d.RuntimeConfig = testing::Settings();
+  ferrovane::testing::TempDir dl;
+  d.Folder = testing::HeldFolderAt(dl.path().string());
   d.env = time.Env();
-  d.Cleanup = [](std::string_view, std::chrono::nanoseconds) -> base::Status { return {}; };
+  d.Cleanup = [](const base::Dir&, std::chrono::nanoseconds) -> base::Status { return {}; };
   base::Error end = Runner(std::move(d)).Run(base::Context::Background());
   EXPECT_TRUE(base::Is(end, ErrClientRevoked));
   EXPECT_EQ(server.RequestsTo("POST", kLease).size(), 1u);

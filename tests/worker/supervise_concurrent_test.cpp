@@ -35,8 +35,8 @@ class BusyTransfer final : public download::Transfer {
   BusyTransfer(bool ignore_stop, int rounds) : ignore_stop_(ignore_stop), rounds_(rounds) {}
 
   std::int64_t ExpectedSize() const override { return 0; }
-  download::Outcome Fetch(const base::Ctx& ctx, const std::string& dest, std::shared_ptr<download::Progress> p,
-                          base::RateLimit) const override {
+  download::Outcome Fetch(const base::Ctx& ctx, const download::Destination& dest,
+                          std::shared_ptr<download::Progress> p, base::RateLimit) const override {
     for (int i = 0; i < rounds_; ++i) {
       if (!ignore_stop_ && ctx->Done()) break;
       p->AddDownloaded(512);
@@ -52,7 +52,7 @@ class BusyTransfer final : public download::Transfer {
     if (!ignore_stop_ && ctx->Done()) {
       return download::Outcome{std::unexpected(base::Error(base::kCancelled)), handed_back};
     }
-    return download::Outcome{download::Result{dest, total}, handed_back};
+    return download::Outcome{download::Result{dest.final_path, total}, handed_back};
   }
 
  private:

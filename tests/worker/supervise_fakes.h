@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "download/progress.h"
 #include "download/transfer.h"
 #include "runner_fakes.h"
@@ -53,9 +54,9 @@ class FakeTransfer final : public download::Transfer {
   std::int64_t expected_size = 0;
 
   std::int64_t ExpectedSize() const override { return expected_size; }
-  download::Outcome Fetch(const base::Ctx& ctx, const std::string& final_path,
+  download::Outcome Fetch(const base::Ctx& ctx, const download::Destination& dest,
                           std::shared_ptr<download::Progress> p, base::RateLimit limit) const override {
-    return Run(Call{ctx, final_path, p ? p->Expected() : 0, limit, p});
+    return Run(Call{ctx, dest.final_path, p ? p->Expected() : 0, limit, p});
   }
 
   // Ends the running (or the next) call with this outcome.
@@ -253,6 +254,24 @@ class HeartbeatServer final : public JobServer, public CompletionScript {
   FakeClock* clock_;
 };
 
+// The hold on the folder dir for the plans of a test: one for as long as a
+// plan in it lives, as the job runner has one for its jobs (a second hold of
+// one folder in a process would conflict with the first).
+inline std::shared_ptr<const base::HeldFolder> HoldFor(const std::string& dir) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<const base::HeldFolder>> held;
+  std::lock_guard lock(mu);
+  if (std::shared_ptr<const base::HeldFolder> alive = held[dir].lock()) return alive;
+  base::Result<base::HeldFolder> taken = base::HeldFolder::Take(dir);
+  if (!taken) {
+    ADD_FAILURE() << taken.error().Message();
+    std::abort();
+  }
+  auto shared = std::make_shared<const base::HeldFolder>(std::move(*taken));
+  held[dir] = shared;
+  return shared;
+}
+
 // A download job for the supervisor, written to dir/<name>.
 inline JobPlan MakePlan(const std::string& dir, const std::string& name = "a.mkv",
                                    const std::string& mode = "single") {
@@ -270,6 +289,7 @@ inline JobPlan MakePlan(const std::string& dir, const std::string& name = "a.mkv
   }
   dj.Output.Final = dir + "/" + name;
   dj.Output.Label = name;
+  dj.Folder = HoldFor(dir);
   dj.DedupeKey = "k1";
   return dj;
 }

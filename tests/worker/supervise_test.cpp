@@ -250,6 +250,59 @@ TEST(TransferTaskTest, ThePlansTransferFetchesIntoItsPathUnderTheBandwidthLimit)
   }
 }
 
+// A download folder removed or moved while the transfer ran holds no file
+// that the job could be reported with: whatever the transfer ended with, the
+// report says what happened to the folder; a stop is still a stop.
+TEST(TransferTaskTest, AJobWhoseFolderWentAwayWhileItRanIsNeverASuccess) {
+  namespace fs = std::filesystem;
+  enum class Ends { kOK, kFailed, kPaused };
+  struct Case {
+    const char* name;
+    bool removed;  // else moved
+    Ends ends;
+    bool gone;     // the report says so; else it is the pause's
+  };
+  const std::vector<Case> cases = {
+      {"moved, then the transfer succeeds", false, Ends::kOK, true},
+      {"removed, then the transfer succeeds", true, Ends::kOK, true},
+      {"moved, then the transfer fails", false, Ends::kFailed, true},
+      {"removed, then the transfer fails", true, Ends::kFailed, true},
+      {"moved, then a pause stops the transfer", false, Ends::kPaused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const fs::path dl = h.dir / "dl";
+    fs::create_directory(dl);
+    h.job = testing::MakePlan(dl.string());
+    h.stop_reason = StopReason::kPause;
+    h.transfer->honour_stop = c.ends == Ends::kPaused;
+    h.clock.EndAt(1s, [&] {
+      if (c.removed) {
+        fs::remove_all(dl);
+      } else {
+        fs::rename(dl, h.dir / "dl.old");
+      }
+      switch (c.ends) {
+        case Ends::kOK:
+          h.transfer->FinishOK(100);
+          break;
+        case Ends::kFailed:
+          h.transfer->FinishError(base::Error("write: boom"));
+          break;
+        case Ends::kPaused:
+          h.cancel();
+          break;
+      }
+    });
+    (void)h.Run();
+    ASSERT_EQ(h.server->completions.size(), 1u);
+    const api::CompleteResult& r = h.server->completions[0].req.Result;
+    EXPECT_EQ(r.Status, "RETRYABLE_ERROR");
+    EXPECT_EQ(r.Error, c.gone ? "the download folder \"" + dl.string() + "\" was removed or moved" : "client_paused");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 

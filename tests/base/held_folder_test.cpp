@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "support/foreign_hold.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::base {
@@ -209,18 +210,7 @@ TEST(HeldFolderTest, AHolderKilledWithSigkillFreesTheFolder) {
   EXPECT_TRUE(Entries(dir / "dl").empty());
 }
 
-// Another process's hold, as this test makes it: an exclusive flock on an
-// open of the folder that no HeldFolder of this process owns.
-class ForeignHold {
- public:
-  explicit ForeignHold(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_GE(fd_.get(), 0) << folder;
-    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << folder;
-  }
-
- private:
-  Fd fd_;
-};
+using testing::ForeignHold;
 
 // The real path of a folder, as the refusal names the folder above.
 std::string Real(const fs::path& p) { return fs::canonical(p).string(); }

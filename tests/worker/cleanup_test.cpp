@@ -22,6 +22,7 @@
 
 #include "base/file.h"
 #include "runner_fakes.h"
+#include "support/foreign_hold.h"
 #include "support/temp_dir.h"
 #include "worker/cleanup.h"
 #include "worker/transfer_registry.h"
@@ -391,18 +392,7 @@ TEST(CleanupTest, ARecordsReplacementLeftByAStoppedWriteGoesWhateverItsAge) {
   EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
 }
 
-// Another process's hold on a folder, as this test makes it: an exclusive
-// flock on an open of the folder that no hold of this process owns.
-class ForeignHold {
- public:
-  explicit ForeignHold(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_GE(fd_.get(), 0) << folder;
-    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << folder;
-  }
-
- private:
-  base::Fd fd_;
-};
+using ferrovane::testing::ForeignHold;
 
 // A folder that another agent holds is its own cleanup's business: it is
 // not entered, and one line says so. A folder this process holds is no

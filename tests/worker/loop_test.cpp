@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "runner_fakes.h"
+#include "support/foreign_hold.h"
 #include "support/temp_dir.h"
 #include "runtime/config_manager.h"
 #include "worker/runner.h"
@@ -326,19 +327,7 @@ TEST(JobLoopTest, TheTransferGetsTheRunContextAndTheJob) {
   EXPECT_EQ(h.server->claim_requests.size(), 1u);
 }
 
-// Another process's hold on a folder, as this test makes it: an exclusive
-// flock on an open of the folder that no hold of this process owns.
-class ForeignHold {
- public:
-  explicit ForeignHold(const std::filesystem::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_GE(fd_.get(), 0) << folder;
-    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0) << folder;
-  }
-
- private:
-  base::Fd fd_;
-};
+using ferrovane::testing::ForeignHold;
 
 // Before each lease the folder at the download folder's path is the one the
 // run works in: a folder removed or moved is followed by the folder now at

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "base/error.h"
-#include "support/special_files.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::base {

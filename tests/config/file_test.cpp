@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "config_test_util.h"
-#include "support/special_files.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::config {

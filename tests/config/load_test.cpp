@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "config_test_util.h"
-#include "support/special_files.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 
 namespace ferrovane::config {

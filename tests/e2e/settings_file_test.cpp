@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include "e2e_fixture.h"
-#include "support/special_files.h"
+#include "support/odd_files.h"
 
 namespace ferrovane::e2e {
 namespace {

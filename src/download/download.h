@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/liveness.h"
 #include "base/rate_limit.h"
@@ -39,6 +40,10 @@ inline const base::Sentinel kErrStalled{"http_stalled"};
 // file's name alone, likewise their names beside it.
 std::string PartialPath(std::string_view final_path);
 std::string PartialRecordPath(std::string_view final_path);
+// The ending of what a record write cut short leaves beside the record
+// (base::Dir::ReplaceOwnFile's temporary file): never a file of a job's.
+inline constexpr std::string_view kPartialRecordLeftover = ".part.meta.json.tmp";
+static_assert(kPartialRecordLeftover.ends_with(base::kReplacementSuffix));
 
 // The partial record. Keys in this order; empty ones are left out.
 struct partMeta {

@@ -177,7 +177,7 @@ base::Result<OutputPath> ResolveOutputPath(std::string_view download_dir, const 
   // The start-of-run cleanup deletes whatever carries a partial file's name,
   // or that of a partial record left half-written.
   if (base::EndsWithFoldASCII(last, ".part") || base::EndsWithFoldASCII(last, ".part.meta.json") ||
-      base::EndsWithFoldASCII(last, ".part.meta.json.tmp")) {
+      base::EndsWithFoldASCII(last, kPartialRecordLeftover)) {
     return invalid();
   }
   // Strictly inside the download folder: the folder and name together never

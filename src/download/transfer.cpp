@@ -10,10 +10,19 @@
 
 namespace ferrovane::download {
 
-base::Result<base::Dir> Destination::MakeFolder() const {
+namespace {
+
+// The folders of rel below root, without the file's name.
+std::string_view FolderOf(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
-  return root->Sub(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash), true);
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
+
+}  // namespace
+
+base::Result<base::Dir> Destination::MakeFolder() const { return root->Sub(FolderOf(rel), /*make=*/true); }
+
+base::Result<base::Dir> Destination::OpenFolder() const { return root->Sub(FolderOf(rel), /*make=*/false); }
 
 std::string Destination::Name() const {
   const std::size_t slash = rel.rfind('/');

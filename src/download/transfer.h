@@ -45,6 +45,8 @@ struct Destination {
   // (Dir::Sub: never through a link, never into a folder another agent
   // holds); the transfer's first step.
   base::Result<base::Dir> MakeFolder() const;
+  // The same folder as it is, made nowhere: an error when it is missing.
+  base::Result<base::Dir> OpenFolder() const;
   // The final file's name in that folder.
   std::string Name() const;
 

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "download/download.h"
 #include "worker/download_folder.h"
 
 namespace ferrovane::worker {
@@ -24,8 +25,6 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 constexpr std::string_view kRecordSuffix = ".part.meta.json";
-// A record's replacement that a stopped write left behind (Dir::ReplaceOwnFile).
-constexpr std::string_view kRecordTempSuffix = ".part.meta.json.tmp";
 
 // dir (clean) and one entry name: a clean path again, the form in which the
 // transfers' final paths are held.
@@ -184,7 +183,7 @@ class Walk {
       }
       return std::move(*sub);
     }
-    if (base::EndsWithFoldASCII(e.name, kRecordTempSuffix)) {
+    if (base::EndsWithFoldASCII(e.name, download::kPartialRecordLeftover)) {
       Leftover(dir, dir_path, e.name);
     } else if (base::EndsWithFoldASCII(e.name, kRecordSuffix)) {
       Record(dir, dir_path, e.name);
@@ -217,7 +216,7 @@ class Walk {
   // A record's replacement left by a stopped write goes, whatever its age,
   // unless a transfer of this process is writing it right now.
   void Leftover(int dir, const std::string& dir_path, const std::string& name) {
-    const std::string partial = name.substr(0, name.size() - kRecordTempSuffix.size() + kPartSuffix.size());
+    const std::string partial = name.substr(0, name.size() - download::kPartialRecordLeftover.size() + kPartSuffix.size());
     std::optional<TransferRegistry::Claim> claim = registry_.TryAcquire(FinalPathOf(Join(dir_path, partial)));
     if (claim) (void)::unlinkat(dir, name.c_str(), 0);
   }

@@ -223,7 +223,7 @@ base::Status Runner::handleJob(const base::Ctx& ctx, const api::LeasedJob& job,
   // is missing, or another agent's, holds no finished download of this one.
   const download::Destination dest = DestinationOf(plan);
   std::optional<struct stat> existing;
-  if (base::Result<base::Dir> dir = dest.root->Sub(base::DirOf(dest.rel), /*make=*/false)) {
+  if (base::Result<base::Dir> dir = dest.OpenFolder()) {
     existing = dir->Stat(dest.Name(), /*follow=*/true);
   }
   if (existing) {

@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "download/download.h"
@@ -38,7 +37,7 @@ void RemovePartialFiles(const base::Ctx& ctx, const download::Destination& dest,
       claim = std::move(*got);
     }
   }
-  base::Result<base::Dir> dir = dest.root->Sub(base::DirOf(dest.rel), /*make=*/false);
+  base::Result<base::Dir> dir = dest.OpenFolder();
   if (!dir) return;
   const std::string name = dest.Name();
   (void)dir->Remove(download::PartialPath(name));
